@@ -1,0 +1,43 @@
+#include "report.h"
+
+#include <cstdio>
+
+#include "../platform/platform.h"
+
+// The user's default language: the neutral language with the default
+// sublanguage.
+static const DWORD USER_DEFAULT_LANGUAGE = 0x400;
+
+void show_usage(void)
+{
+    fputs("Usage: kestrow srcfiles... dstdir\n", stderr);
+}
+
+static void print_report(const char *label, const char *text)
+{
+    if (label != nullptr)
+        fprintf(stderr, "kestrow (in %s): %s\n", label, text);
+    else
+        fprintf(stderr, "kestrow: %s\n", text);
+}
+
+void report_failure(const char *label)
+{
+    // First, before any other call can replace it.
+    DWORD code = GetLastError();
+
+    LPSTR text = nullptr;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
+                                  code, USER_DEFAULT_LANGUAGE, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    if (length == 0 || text == nullptr) {
+        // No text for this code: the number still tells what went wrong.
+        char number[40];
+        snprintf(number, sizeof number, "error %lu (0x%lX)", static_cast<unsigned long>(code),
+                 static_cast<unsigned long>(code));
+        print_report(label, number);
+        return;
+    }
+    CharToOemA(text, text);
+    print_report(label, text);
+    LocalFree(text);
+}

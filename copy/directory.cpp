@@ -1,0 +1,125 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "../cli/report.h"
+#include "../cli/status.h"
+#include "copy.h"
+
+static const char LISTING_SUFFIX[] = "*.*";
+
+// `directory` followed by the separator and `name`.
+static char *join_path(const char *directory, const char *name)
+{
+    size_t directory_length = strlen(directory);
+    size_t name_length = strlen(name);
+    char *path = static_cast<char *>(malloc(directory_length + 1 + name_length + 1));
+    if (path == nullptr)
+        return nullptr;
+    memcpy(path, directory, directory_length);
+    path[directory_length] = PATH_SEPARATOR;
+    memcpy(path + directory_length + 1, name, name_length + 1);
+    return path;
+}
+
+static bool is_self_or_parent(const char *name)
+{
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+static int report_out_of_memory(void)
+{
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    report_failure(nullptr);
+    return STATUS_BUFFER;
+}
+
+static int copy_entry(const char *directory, const char *name, const char *destination, int depth)
+{
+    char *entry = join_path(directory, name);
+    if (entry == nullptr)
+        return report_out_of_memory();
+    int status = copy_item(entry, destination, depth);
+    free(entry);
+    return status;
+}
+
+static int list_entries(HANDLE listing, WIN32_FIND_DATAA *data, const char *directory, const char *destination,
+                        int depth)
+{
+    for (;;) {
+        if (!is_self_or_parent(data->cFileName)) {
+            int status = copy_entry(directory, data->cFileName, destination, depth + 1);
+            if (status != STATUS_OK)
+                return status;
+        }
+        if (!FindNextFileA(listing, data)) {
+            if (GetLastError() == ERROR_NO_MORE_FILES)
+                return STATUS_OK;
+            report_failure("FindNextFile");
+            return STATUS_LISTING;
+        }
+    }
+}
+
+int walk_directory(const char *directory, const char *destination, int depth)
+{
+    if (depth + 1 > MAX_DEPTH) {
+        fprintf(stderr, "Source directory (%s) depth is greater than 100, possible recursion\n", directory);
+        return STATUS_OK;
+    }
+
+    char *pattern = join_path(directory, LISTING_SUFFIX);
+    if (pattern == nullptr)
+        return report_out_of_memory();
+    WIN32_FIND_DATAA data;
+    HANDLE listing = FindFirstFileA(pattern, &data);
+    free(pattern);
+    if (listing == INVALID_HANDLE_VALUE) {
+        report_failure("FindFirstFile");
+        return STATUS_LISTING;
+    }
+    int status = list_entries(listing, &data, directory, destination, depth);
+    FindClose(listing);
+    return status;
+}
+
+static const DWORD DIRECTORY_OPEN_FLAGS = FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL;
+
+// Gives the target directory the source directory's times.  Runs after
+// the entries are in place, since copying them changes the times; its
+// failures are reported and change no status.
+static void copy_directory_times(const char *source, const char *target)
+{
+    HANDLE source_dir =
+        CreateFileA(source, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, DIRECTORY_OPEN_FLAGS, nullptr);
+    if (source_dir == INVALID_HANDLE_VALUE)
+        report_failure("CreateFile (srcdir)");
+    HANDLE target_dir = CreateFileA(target, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, DIRECTORY_OPEN_FLAGS, nullptr);
+    if (target_dir == INVALID_HANDLE_VALUE)
+        report_failure("CreateFile (dstdir)");
+
+    if (source_dir != INVALID_HANDLE_VALUE && target_dir != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(source_dir, &info))
+            report_failure("GetFileInformationByHandle(srcdir)");
+        else if (!SetFileTime(target_dir, &info.ftCreationTime, &info.ftLastAccessTime, &info.ftLastWriteTime))
+            report_failure("SetFileTime(dstdir)");
+    }
+    if (source_dir != INVALID_HANDLE_VALUE)
+        CloseHandle(source_dir);
+    if (target_dir != INVALID_HANDLE_VALUE)
+        CloseHandle(target_dir);
+}
+
+int copy_directory(const char *source, const char *target, const char *destination, int depth)
+{
+    if (!CreateDirectoryExA(source, target, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        report_failure("CreateDirectoryEx");
+        return STATUS_DIRECTORY_CREATE;
+    }
+    int status = walk_directory(source, destination, depth);
+    copy_directory_times(source, target);
+    return status;
+}

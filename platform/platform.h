@@ -1,0 +1,18 @@
+// The platform services the engine calls, under their Win32 names: the
+// real API on Windows, our own POSIX implementation of it on Linux.
+#ifndef KESTROW_PLATFORM_PLATFORM_H
+#define KESTROW_PLATFORM_PLATFORM_H
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// The separator that joins a directory path and an entry name.
+static const char PATH_SEPARATOR = '\\';
+#else
+#include "posix/win32_posix.h"
+static const char PATH_SEPARATOR = '/';
+#endif
+
+#endif

@@ -1,0 +1,198 @@
+// The Win32 file-system, memory and message operations that kestrow uses,
+// implemented on POSIX.  Only the operations, flags and records the copy
+// engine calls are here; their behaviour follows the documented Win32
+// behaviour wherever Linux can provide it, and the comments below say where
+// it cannot.
+#ifndef KESTROW_PLATFORM_POSIX_WIN32_POSIX_H
+#define KESTROW_PLATFORM_POSIX_WIN32_POSIX_H
+
+#include <cstddef>
+#include <cstdint>
+
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef int BOOL;
+typedef unsigned int UINT;
+typedef uint16_t WORD;
+typedef size_t SIZE_T;
+typedef void *HANDLE;
+typedef void *HLOCAL;
+typedef void *LPVOID;
+typedef const void *LPCVOID;
+typedef char *LPSTR;
+typedef const char *LPCSTR;
+typedef DWORD *LPDWORD;
+typedef LONG *PLONG;
+
+#define WINAPI
+#define TRUE 1
+#define FALSE 0
+#define MAX_PATH 260
+
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+#define INVALID_FILE_ATTRIBUTES ((DWORD)0xFFFFFFFF)
+#define INVALID_FILE_SIZE ((DWORD)0xFFFFFFFF)
+#define INVALID_SET_FILE_POINTER ((DWORD)0xFFFFFFFF)
+
+// Error codes the engine compares with or sets.  Every other failure is
+// reported as APPLICATION_ERROR_BIT | errno, so no errno value can be
+// mistaken for one of these (EXDEV is 18, like ERROR_NO_MORE_FILES).
+#define ERROR_SUCCESS 0
+#define ERROR_FILE_NOT_FOUND 2
+#define ERROR_ACCESS_DENIED 5
+#define ERROR_NOT_ENOUGH_MEMORY 8
+#define ERROR_NO_MORE_FILES 18
+#define ERROR_INVALID_PARAMETER 87
+#define ERROR_ALREADY_EXISTS 183
+#define APPLICATION_ERROR_BIT 0x20000000u
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define FILE_SHARE_DELETE 0x00000004u
+
+#define CREATE_NEW 1
+#define CREATE_ALWAYS 2
+#define OPEN_EXISTING 3
+#define OPEN_ALWAYS 4
+#define TRUNCATE_EXISTING 5
+
+#define FILE_ATTRIBUTE_READONLY 0x00000001u
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002u
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004u
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+
+// Linux has no attribute word, so the attributes carry the permission bits
+// (mode & 07777) in their top twelve bits, which no Win32 attribute uses on
+// a POSIX file system.  FILE_ATTRIBUTE_READONLY stands for "the owner
+// cannot write" and wins over the owner-write bit on the way back, so the
+// word read from one file and set on another reproduces the permissions.
+#define POSIX_MODE_ATTRIBUTE_SHIFT 20
+#define POSIX_MODE_ATTRIBUTE_MASK 0xFFF00000u
+
+#define FILE_FLAG_WRITE_THROUGH 0x80000000u
+#define FILE_FLAG_NO_BUFFERING 0x20000000u
+#define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000u
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+
+#define FILE_BEGIN 0
+#define FILE_CURRENT 1
+#define FILE_END 2
+
+#define MEM_COMMIT 0x00001000u
+#define MEM_RESERVE 0x00002000u
+#define MEM_DECOMMIT 0x00004000u
+#define MEM_RELEASE 0x00008000u
+#define PAGE_READWRITE 0x04u
+
+#define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100u
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000u
+
+// A point in time as 100-nanosecond intervals since 1601-01-01 UTC, as on
+// Windows, plus the nanoseconds below that resolution, so that Linux times
+// carry over to the nanosecond.
+typedef struct _FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+    DWORD dwNanoRemainder;
+} FILETIME, *LPFILETIME;
+
+typedef struct _SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
+
+typedef struct _WIN32_FIND_DATAA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    char cFileName[MAX_PATH];
+    char cAlternateFileName[14];
+} WIN32_FIND_DATAA, *LPWIN32_FIND_DATAA;
+
+// The calling thread's last error code.
+DWORD GetLastError(void);
+void SetLastError(DWORD code);
+
+// Writes a newly allocated text for `code` to *(LPSTR *)lpBuffer: the
+// system's own message (strerror) for errno-based codes.  Returns its
+// length, or 0 when there is no text for the code.
+DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
+                     LPSTR lpBuffer, DWORD nSize, void *Arguments);
+HLOCAL LocalFree(HLOCAL hMem);
+// Linux texts are already in the console's encoding: left as they are.
+BOOL CharToOemA(LPCSTR pSrc, LPSTR pDst);
+
+// An anonymous private mapping, page-aligned.  MEM_DECOMMIT gives the
+// pages back and keeps the range reserved; MEM_RELEASE unmaps it.
+LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect);
+BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);
+
+// stat(), following links.
+DWORD GetFileAttributesA(LPCSTR lpFileName);
+BOOL SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes);
+
+// FILE_FLAG_NO_BUFFERING opens with O_DIRECT, or where the file system
+// refuses it, with an ordinary descriptor whose pages are dropped after
+// every transfer.  FILE_FLAG_WRITE_THROUGH adds O_DSYNC.  A template
+// handle gives a new file its permission bits, whatever the umask.  With
+// FILE_FLAG_BACKUP_SEMANTICS a directory opens for its information and
+// times, whatever the access asked for.  Share modes are not enforced.
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+// Returns the requested count except at the end of the file; a read at the
+// end returns 0 bytes.  Continues after short reads and EINTR.
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+              void *lpOverlapped);
+// Writes the whole count or fails.
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+               LPDWORD lpNumberOfBytesWritten, void *lpOverlapped);
+BOOL FlushFileBuffers(HANDLE hFile);
+DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod);
+DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
+BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
+// Sets last-access and last-write times; Linux keeps no settable creation
+// time, so that one is skipped without an error.
+BOOL SetFileTime(HANDLE hFile, const FILETIME *lpCreationTime, const FILETIME *lpLastAccessTime,
+                 const FILETIME *lpLastWriteTime);
+BOOL CloseHandle(HANDLE hObject);
+BOOL DeleteFileA(LPCSTR lpFileName);
+
+// Creates the directory with the template's permission bits.  So that the
+// copy can fill it even when the template is read-only, the owner may write
+// to it until the handle that sets its times is closed; it has exactly the
+// template's bits from then on.
+BOOL CreateDirectoryExA(LPCSTR lpTemplateDirectory, LPCSTR lpNewDirectory,
+                        LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+
+// Lists the directory that the pattern names before its last "/"; the
+// name part "*.*" or "*" matches every name, "." and ".." included.
+HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData);
+BOOL FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData);
+BOOL FindClose(HANDLE hFindFile);
+
+#endif
