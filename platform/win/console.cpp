@@ -1,0 +1,67 @@
+#include "../console.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "../platform.h"
+
+// The console's output code page from before the run, while kestrow has
+// it switched to UTF-8; 0 otherwise.  Exchanged atomically, since the
+// console's control handler runs on a thread of its own.
+static volatile LONG saved_output_code_page = 0;
+
+static bool writes_to_console(DWORD standard_stream)
+{
+    HANDLE stream = GetStdHandle(standard_stream);
+    DWORD mode;
+    // A file, a pipe or a missing stream takes the bytes as they are.
+    return stream != nullptr && stream != INVALID_HANDLE_VALUE && GetConsoleMode(stream, &mode);
+}
+
+static void put_back_output_code_page(void)
+{
+    UINT saved = static_cast<UINT>(InterlockedExchange(&saved_output_code_page, 0));
+    if (saved != 0)
+        SetConsoleOutputCP(saved);
+}
+
+// Ctrl+C, Ctrl+Break and closing the console window end the process
+// without a return from main or the exit handlers: give the console its
+// code page back, then let the default handler end the process.
+static BOOL WINAPI restore_on_console_event(DWORD event)
+{
+    (void)event;
+    put_back_output_code_page();
+    return FALSE;
+}
+
+void prepare_console(void)
+{
+    // Without UTF-8 as the process's code page (no manifest, or a Windows
+    // older than 10 1903) the names are in the ANSI and the messages in the
+    // OEM code page, as the console has always received them.
+    if (GetACP() != CP_UTF8)
+        return;
+    if (!writes_to_console(STD_OUTPUT_HANDLE) && !writes_to_console(STD_ERROR_HANDLE))
+        return;
+    UINT current = GetConsoleOutputCP();
+    if (current == 0 || current == CP_UTF8)
+        return;
+    // If the console refuses, the copy still runs; only non-ASCII names
+    // show wrong on the screen, as they would have without this.
+    if (!SetConsoleOutputCP(CP_UTF8))
+        return;
+    InterlockedExchange(&saved_output_code_page, static_cast<LONG>(current));
+    // main restores on its return; these cover exit() from anywhere and
+    // the console's own ways of ending the process.
+    atexit(restore_console);
+    SetConsoleCtrlHandler(restore_on_console_event, TRUE);
+}
+
+void restore_console(void)
+{
+    // What the C library still buffers was written for UTF-8 output.
+    fflush(stdout);
+    fflush(stderr);
+    put_back_output_code_page();
+}
