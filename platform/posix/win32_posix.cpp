@@ -295,6 +295,10 @@ struct posix_handle {
     // that ask no more than the file holds; only for regular files.
     bool bounded_reads;
     uint64_t known_size;
+    // FILE_HANDLE opened for reading: its mode when opened, which a file
+    // created with it as the template takes.
+    bool mode_known;
+    mode_t mode;
     // DIRECTORY_HANDLE: the path, for operations that an O_PATH descriptor
     // cannot do, and whether it was opened for writing.
     char *path;
@@ -488,11 +492,17 @@ static void enable_direct_io(posix_handle *h)
 static bool take_template_mode(int fd, HANDLE hTemplateFile)
 {
     posix_handle *t = descriptor_handle_of(hTemplateFile);
-    struct stat st;
-    if (t == nullptr || fstat(t->fd, &st) != 0)
+    if (t == nullptr)
         return false;
+    mode_t mode = t->mode;
+    if (!t->mode_known) {
+        struct stat st;
+        if (fstat(t->fd, &st) != 0)
+            return false;
+        mode = st.st_mode;
+    }
     // fchmod, unlike the mode given to open, is not cut by the umask.
-    return fchmod(fd, st.st_mode & PERMISSION_BITS) == 0;
+    return fchmod(fd, mode & PERMISSION_BITS) == 0;
 }
 
 static bool refuse_directory(int fd, struct stat *st)
@@ -552,6 +562,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_A
     if (reading_only) {
         h->bounded_reads = h->direct && S_ISREG(st.st_mode);
         h->known_size = static_cast<uint64_t>(st.st_size);
+        h->mode_known = true;
+        h->mode = st.st_mode;
     }
     return h;
 }
@@ -602,12 +614,15 @@ static size_t bounded_length(posix_handle *h, size_t wanted)
 
 static bool read_some(posix_handle *h, char *buffer, size_t wanted, size_t *count)
 {
-    if (h->direct && h->position % DIRECT_ALIGNMENT != 0 && !leave_direct_io(h))
-        return false;
-    size_t length = h->bounded_reads ? bounded_length(h, wanted) : wanted;
     *count = 0;
+    size_t length = h->bounded_reads ? bounded_length(h, wanted) : wanted;
     if (length == 0)
         return true;
+    if (h->direct && h->position % DIRECT_ALIGNMENT != 0) {
+        if (!leave_direct_io(h))
+            return false;
+        length = wanted;
+    }
     ssize_t got;
     do
         got = read(h->fd, buffer, length);
