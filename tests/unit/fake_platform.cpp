@@ -1,0 +1,1177 @@
+#include "fake_platform.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+namespace {
+
+enum handle_kind { CLOSED_HANDLE, FILE_HANDLE, DIRECTORY_HANDLE, LISTING_HANDLE };
+
+struct listing_entry {
+    std::string name;
+    DWORD attributes;
+    uint64_t size;
+    FILETIME creation_time;
+    FILETIME last_access_time;
+    FILETIME last_write_time;
+};
+
+struct fake_handle {
+    handle_kind kind;
+    std::string name;
+    DWORD access;
+    DWORD share;
+    DWORD flags;
+    uint64_t position;
+    // A listing is taken whole when it starts, so changes to the directory
+    // during the walk do not show in it.
+    std::vector<listing_entry> listing;
+    size_t next_entry;
+};
+
+struct script_step {
+    std::string op;
+    std::string name;
+    int nth;
+    int seen;
+    bool fails;
+    DWORD error;
+    DWORD count;
+    std::function<void()> action;
+};
+
+struct script_outcome {
+    bool fails;
+    DWORD error;
+    bool limits_count;
+    DWORD count;
+};
+
+struct memory_region {
+    char *start;
+    size_t size;
+};
+
+struct fake_state {
+    std::map<std::string, fake_node> nodes;
+    std::vector<fake_handle> handles;
+    std::vector<script_step> rules;
+    std::vector<script_step> hooks;
+    std::vector<fake_call> log;
+    std::vector<memory_region> reserved;
+    std::vector<char *> messages;
+    int invalid_handle_uses;
+    int bad_frees;
+    bool message_text;
+    uint64_t clock;
+    DWORD last_error;
+};
+
+fake_state state;
+// Survives resets: tests below the driver share one transfer region.
+memory_region test_region = {nullptr, 0};
+
+const uintptr_t HANDLE_BASE = 0x10000;
+const uintptr_t HANDLE_STEP = 0x10;
+const uint64_t CLOCK_START = 132000000000000000ull;
+
+}  // namespace
+
+// ---- the file system -------------------------------------------------
+
+static FILETIME time_from_ticks(uint64_t ticks)
+{
+    FILETIME t;
+    t.dwLowDateTime = static_cast<DWORD>(ticks);
+    t.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    t.dwNanoRemainder = static_cast<DWORD>(ticks % 97);
+    return t;
+}
+
+// Every change gets a time of its own, so a time set too early shows.
+static FILETIME next_time(void)
+{
+    state.clock += 1000;
+    return time_from_ticks(state.clock);
+}
+
+static std::string parent_of(const std::string &name)
+{
+    size_t slash = name.rfind('/');
+    if (slash == std::string::npos)
+        return "";
+    while (slash > 0 && name[slash - 1] == '/')
+        slash--;
+    return name.substr(0, slash);
+}
+
+static std::string leaf_of(const std::string &name)
+{
+    size_t slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+static fake_node *node_of(const std::string &name)
+{
+    auto found = state.nodes.find(name);
+    return found == state.nodes.end() ? nullptr : &found->second;
+}
+
+static bool parent_exists(const std::string &name)
+{
+    std::string parent = parent_of(name);
+    if (parent.empty())
+        return true;
+    fake_node *node = node_of(parent);
+    return node != nullptr && node->is_directory;
+}
+
+static void touch_directory(const std::string &name)
+{
+    fake_node *directory = node_of(name);
+    if (directory != nullptr)
+        directory->last_write_time = next_time();
+}
+
+static void link_into_parent(const std::string &name)
+{
+    fake_node *parent = node_of(parent_of(name));
+    if (parent == nullptr)
+        return;
+    parent->entries.push_back(leaf_of(name));
+    touch_directory(parent_of(name));
+}
+
+static void unlink_from_parent(const std::string &name)
+{
+    fake_node *parent = node_of(parent_of(name));
+    if (parent == nullptr)
+        return;
+    auto &entries = parent->entries;
+    entries.erase(std::remove(entries.begin(), entries.end(), leaf_of(name)), entries.end());
+    touch_directory(parent_of(name));
+}
+
+static fake_node new_node(bool is_directory, DWORD attributes)
+{
+    fake_node node;
+    node.is_directory = is_directory;
+    node.attributes = attributes;
+    node.creation_time = next_time();
+    node.last_access_time = next_time();
+    node.last_write_time = next_time();
+    if (is_directory)
+        node.entries = {".", ".."};
+    return node;
+}
+
+static DWORD missing_name_error(const std::string &name)
+{
+    return parent_exists(name) ? ERROR_FILE_NOT_FOUND : FAKE_ERROR_PATH_NOT_FOUND;
+}
+
+// ---- handles ---------------------------------------------------------
+
+static HANDLE handle_value(size_t index)
+{
+    return reinterpret_cast<HANDLE>(HANDLE_BASE + index * HANDLE_STEP);
+}
+
+static HANDLE open_handle(handle_kind kind, const std::string &name, DWORD access, DWORD share, DWORD flags)
+{
+    fake_handle h;
+    h.kind = kind;
+    h.name = name;
+    h.access = access;
+    h.share = share;
+    h.flags = flags;
+    h.position = 0;
+    h.next_entry = 0;
+    state.handles.push_back(h);
+    return handle_value(state.handles.size() - 1);
+}
+
+// The open handle behind `value` if it is of one of the kinds accepted;
+// every other use is counted as a fault of the caller.
+static fake_handle *handle_of(HANDLE value, handle_kind kind, handle_kind other_kind = CLOSED_HANDLE)
+{
+    uintptr_t raw = reinterpret_cast<uintptr_t>(value);
+    if (raw >= HANDLE_BASE && (raw - HANDLE_BASE) % HANDLE_STEP == 0) {
+        size_t index = (raw - HANDLE_BASE) / HANDLE_STEP;
+        if (index < state.handles.size()) {
+            fake_handle *h = &state.handles[index];
+            if (h->kind != CLOSED_HANDLE && (h->kind == kind || h->kind == other_kind))
+                return h;
+        }
+    }
+    state.invalid_handle_uses++;
+    return nullptr;
+}
+
+static std::string name_of(HANDLE value)
+{
+    uintptr_t raw = reinterpret_cast<uintptr_t>(value);
+    if (raw < HANDLE_BASE || (raw - HANDLE_BASE) % HANDLE_STEP != 0)
+        return "";
+    size_t index = (raw - HANDLE_BASE) / HANDLE_STEP;
+    return index < state.handles.size() ? state.handles[index].name : "";
+}
+
+static DWORD flags_of(HANDLE value)
+{
+    uintptr_t raw = reinterpret_cast<uintptr_t>(value);
+    if (raw < HANDLE_BASE || (raw - HANDLE_BASE) % HANDLE_STEP != 0)
+        return 0;
+    size_t index = (raw - HANDLE_BASE) / HANDLE_STEP;
+    return index < state.handles.size() ? state.handles[index].flags : 0;
+}
+
+// Whether a new open of `name` agrees with the share modes of the handles
+// already open on it, and theirs with its own.
+static bool shares_with_open_handles(const std::string &name, DWORD access, DWORD share)
+{
+    for (const fake_handle &h : state.handles) {
+        if ((h.kind != FILE_HANDLE && h.kind != DIRECTORY_HANDLE) || h.name != name)
+            continue;
+        if ((access & GENERIC_READ) && !(h.share & FILE_SHARE_READ))
+            return false;
+        if ((access & GENERIC_WRITE) && !(h.share & FILE_SHARE_WRITE))
+            return false;
+        if ((h.access & GENERIC_READ) && !(share & FILE_SHARE_READ))
+            return false;
+        if ((h.access & GENERIC_WRITE) && !(share & FILE_SHARE_WRITE))
+            return false;
+    }
+    return true;
+}
+
+static bool has_open_handle(const std::string &name)
+{
+    for (const fake_handle &h : state.handles)
+        if ((h.kind == FILE_HANDLE || h.kind == DIRECTORY_HANDLE) && h.name == name)
+            return true;
+    return false;
+}
+
+// ---- memory ----------------------------------------------------------
+
+static int64_t offset_in_regions(const void *pointer)
+{
+    const char *p = static_cast<const char *>(pointer);
+    if (test_region.start != nullptr && p >= test_region.start && p < test_region.start + test_region.size)
+        return p - test_region.start;
+    for (const memory_region &r : state.reserved)
+        if (p >= r.start && p < r.start + r.size)
+            return p - r.start;
+    return -1;
+}
+
+static bool is_sector_aligned(uint64_t value)
+{
+    return value % FAKE_SECTOR_SIZE == 0;
+}
+
+// ---- the log and the script ------------------------------------------
+
+static fake_call new_call(const char *op, const std::string &name)
+{
+    fake_call call = {};
+    call.op = op;
+    call.name = name;
+    call.buffer_offset = -1;
+    return call;
+}
+
+static bool step_is_due(script_step *step, const std::string &op, const std::string &name)
+{
+    if (step->op != op || (!step->name.empty() && step->name != name))
+        return false;
+    step->seen++;
+    return step->nth == 0 || step->seen == step->nth;
+}
+
+static script_outcome run_script(const fake_call &call)
+{
+    for (size_t i = 0; i < state.hooks.size(); i++) {
+        if (step_is_due(&state.hooks[i], call.op, call.name)) {
+            std::function<void()> action = state.hooks[i].action;
+            action();
+        }
+    }
+    script_outcome outcome = {false, 0, false, 0};
+    for (script_step &rule : state.rules) {
+        if (!step_is_due(&rule, call.op, call.name))
+            continue;
+        if (rule.fails) {
+            outcome.fails = true;
+            outcome.error = rule.error;
+        } else {
+            outcome.limits_count = true;
+            outcome.count = rule.count;
+        }
+    }
+    return outcome;
+}
+
+static void succeed(fake_call *call)
+{
+    call->succeeded = true;
+    state.log.push_back(*call);
+}
+
+static void fail(fake_call *call, DWORD error)
+{
+    call->succeeded = false;
+    call->error = error;
+    state.last_error = error;
+    state.log.push_back(*call);
+}
+
+// ---- error codes and messages ----------------------------------------
+
+DWORD GetLastError(void)
+{
+    return state.last_error;
+}
+
+void SetLastError(DWORD code)
+{
+    state.last_error = code;
+}
+
+static std::string unconverted_text(DWORD code)
+{
+    return "system text for error " + std::to_string(code) + " (ansi)";
+}
+
+std::string fake_converted_text(DWORD code)
+{
+    return "system text for error " + std::to_string(code) + " (oem)";
+}
+
+DWORD FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD dwLanguageId, LPSTR lpBuffer, DWORD,
+                     void *)
+{
+    fake_call call = new_call("FormatMessageA", "");
+    call.flags = dwFlags;
+    call.value = dwMessageId;
+    call.access = dwLanguageId;
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return 0;
+    }
+    if (!state.message_text || (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) == 0 || lpBuffer == nullptr) {
+        fail(&call, FAKE_ERROR_MR_MID_NOT_FOUND);
+        return 0;
+    }
+    std::string text = unconverted_text(dwMessageId);
+    char *copy = static_cast<char *>(malloc(text.size() + 1));
+    memcpy(copy, text.c_str(), text.size() + 1);
+    state.messages.push_back(copy);
+    *reinterpret_cast<LPSTR *>(lpBuffer) = copy;
+    call.pointer = copy;
+    succeed(&call);
+    return static_cast<DWORD>(text.size());
+}
+
+HLOCAL LocalFree(HLOCAL hMem)
+{
+    fake_call call = new_call("LocalFree", "");
+    call.pointer = hMem;
+    auto found = std::find(state.messages.begin(), state.messages.end(), static_cast<char *>(hMem));
+    if (found == state.messages.end()) {
+        state.bad_frees++;
+        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+        return hMem;
+    }
+    free(*found);
+    state.messages.erase(found);
+    succeed(&call);
+    return nullptr;
+}
+
+// The stand-in's conversion turns the "(ansi)" mark into "(oem)", so a
+// report shows whether the text went through it.
+BOOL CharToOemA(LPCSTR pSrc, LPSTR pDst)
+{
+    fake_call call = new_call("CharToOemA", "");
+    call.pointer = pSrc;
+    call.other_pointer = pDst;
+    std::string text(pSrc);
+    size_t mark = text.find("(ansi)");
+    if (mark != std::string::npos)
+        text.replace(mark, 6, "(oem)");
+    memcpy(pDst, text.c_str(), text.size() + 1);
+    succeed(&call);
+    return TRUE;
+}
+
+// ---- memory ----------------------------------------------------------
+
+LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect)
+{
+    fake_call call = new_call("VirtualAlloc", "");
+    call.pointer = lpAddress;
+    call.length = dwSize;
+    call.flags = flAllocationType;
+    call.value = flProtect;
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return nullptr;
+    }
+    if (lpAddress != nullptr || dwSize == 0) {
+        fail(&call, ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    void *start = mmap(nullptr, dwSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (start == MAP_FAILED) {
+        fail(&call, ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    state.reserved.push_back({static_cast<char *>(start), dwSize});
+    call.other_pointer = start;
+    succeed(&call);
+    return start;
+}
+
+BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType)
+{
+    fake_call call = new_call("VirtualFree", "");
+    call.pointer = lpAddress;
+    call.length = dwSize;
+    call.flags = dwFreeType;
+    auto found = std::find_if(state.reserved.begin(), state.reserved.end(),
+                              [&](const memory_region &r) { return r.start == lpAddress; });
+    if (found == state.reserved.end() || dwSize > found->size) {
+        fail(&call, ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (dwFreeType == MEM_DECOMMIT) {
+        madvise(found->start, dwSize == 0 ? found->size : dwSize, MADV_DONTNEED);
+    } else if (dwFreeType == MEM_RELEASE && dwSize == 0) {
+        munmap(found->start, found->size);
+        state.reserved.erase(found);
+    } else {
+        fail(&call, ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    succeed(&call);
+    return TRUE;
+}
+
+// ---- names -----------------------------------------------------------
+
+DWORD GetFileAttributesA(LPCSTR lpFileName)
+{
+    fake_call call = new_call("GetFileAttributesA", lpFileName);
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    fake_node *node = node_of(lpFileName);
+    if (node == nullptr) {
+        fail(&call, missing_name_error(lpFileName));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    call.value = node->attributes;
+    succeed(&call);
+    return node->attributes;
+}
+
+BOOL SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes)
+{
+    fake_call call = new_call("SetFileAttributesA", lpFileName);
+    call.value = dwFileAttributes;
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return FALSE;
+    }
+    fake_node *node = node_of(lpFileName);
+    if (node == nullptr) {
+        fail(&call, missing_name_error(lpFileName));
+        return FALSE;
+    }
+    if (node->is_directory)
+        node->attributes = dwFileAttributes | FILE_ATTRIBUTE_DIRECTORY;
+    else
+        node->attributes = dwFileAttributes & ~FILE_ATTRIBUTE_DIRECTORY;
+    succeed(&call);
+    return TRUE;
+}
+
+// ---- files -----------------------------------------------------------
+
+static HANDLE create_new_file(fake_call *call, DWORD access, DWORD share, DWORD flags, HANDLE template_file)
+{
+    const std::string &name = call->name;
+    if (node_of(name) != nullptr) {
+        fail(call, FAKE_ERROR_FILE_EXISTS);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!parent_exists(name)) {
+        fail(call, FAKE_ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    // A template's attributes replace the ones asked for.
+    DWORD attributes = FILE_ATTRIBUTE_ARCHIVE | (flags & 0xFFFF & ~FILE_ATTRIBUTE_NORMAL);
+    if (template_file != nullptr) {
+        fake_handle *t = handle_of(template_file, FILE_HANDLE);
+        fake_node *template_node = t == nullptr ? nullptr : node_of(t->name);
+        if (template_node == nullptr || (t->access & GENERIC_READ) == 0) {
+            fail(call, ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        attributes = template_node->attributes;
+    }
+    state.nodes[name] = new_node(false, attributes);
+    link_into_parent(name);
+    HANDLE h = open_handle(FILE_HANDLE, name, access, share, flags);
+    call->result_handle = h;
+    succeed(call);
+    return h;
+}
+
+static HANDLE open_existing(fake_call *call, DWORD access, DWORD share, DWORD flags)
+{
+    const std::string &name = call->name;
+    fake_node *node = node_of(name);
+    if (node == nullptr) {
+        fail(call, missing_name_error(name));
+        return INVALID_HANDLE_VALUE;
+    }
+    if (node->is_directory && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
+        fail(call, ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!node->is_directory && (access & GENERIC_WRITE) && (node->attributes & FILE_ATTRIBUTE_READONLY)) {
+        fail(call, ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!shares_with_open_handles(name, access, share)) {
+        fail(call, FAKE_ERROR_SHARING_VIOLATION);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = open_handle(node->is_directory ? DIRECTORY_HANDLE : FILE_HANDLE, name, access, share, flags);
+    call->result_handle = h;
+    succeed(call);
+    return h;
+}
+
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
+                   DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
+{
+    fake_call call = new_call("CreateFileA", lpFileName);
+    call.access = dwDesiredAccess;
+    call.share = dwShareMode;
+    call.disposition = dwCreationDisposition;
+    call.flags = dwFlagsAndAttributes;
+    call.template_handle = hTemplateFile;
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (dwCreationDisposition == CREATE_NEW)
+        return create_new_file(&call, dwDesiredAccess, dwShareMode, dwFlagsAndAttributes, hTemplateFile);
+    if (dwCreationDisposition == OPEN_EXISTING)
+        return open_existing(&call, dwDesiredAccess, dwShareMode, dwFlagsAndAttributes);
+    fail(&call, ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+}
+
+static fake_call new_handle_call(const char *op, HANDLE h)
+{
+    fake_call call = new_call(op, name_of(h));
+    call.handle = h;
+    call.handle_flags = flags_of(h);
+    return call;
+}
+
+static bool unbuffered_transfer_allowed(const fake_handle *h, const void *buffer, DWORD length)
+{
+    if ((h->flags & FILE_FLAG_NO_BUFFERING) == 0)
+        return true;
+    return is_sector_aligned(reinterpret_cast<uintptr_t>(buffer)) && is_sector_aligned(length);
+}
+
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead, void *)
+{
+    fake_call call = new_handle_call("ReadFile", hFile);
+    call.length = nNumberOfBytesToRead;
+    call.pointer = lpBuffer;
+    call.buffer_offset = offset_in_regions(lpBuffer);
+    if (lpNumberOfBytesRead != nullptr)
+        *lpNumberOfBytesRead = 0;
+    fake_handle *h = handle_of(hFile, FILE_HANDLE);
+    if (h == nullptr) {
+        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    call.position = h->position;
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return FALSE;
+    }
+    fake_node *node = node_of(h->name);
+    if ((h->access & GENERIC_READ) == 0 || node == nullptr) {
+        fail(&call, ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (!unbuffered_transfer_allowed(h, lpBuffer, nNumberOfBytesToRead)) {
+        fail(&call, ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    uint64_t available = h->position < node->content.size() ? node->content.size() - h->position : 0;
+    uint64_t count = std::min<uint64_t>(nNumberOfBytesToRead, available);
+    if (script.limits_count)
+        count = std::min<uint64_t>(count, script.count);
+    memcpy(lpBuffer, node->content.data() + h->position, count);
+    h->position += count;
+    call.count = static_cast<DWORD>(count);
+    *lpNumberOfBytesRead = call.count;
+    succeed(&call);
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+               void *)
+{
+    fake_call call = new_handle_call("WriteFile", hFile);
+    call.length = nNumberOfBytesToWrite;
+    call.pointer = lpBuffer;
+    call.buffer_offset = offset_in_regions(lpBuffer);
+    if (lpNumberOfBytesWritten != nullptr)
+        *lpNumberOfBytesWritten = 0;
+    fake_handle *h = handle_of(hFile, FILE_HANDLE);
+    if (h == nullptr) {
+        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    call.position = h->position;
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return FALSE;
+    }
+    fake_node *node = node_of(h->name);
+    if ((h->access & GENERIC_WRITE) == 0 || node == nullptr) {
+        fail(&call, ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    bool unbuffered = (h->flags & FILE_FLAG_NO_BUFFERING) != 0;
+    if (!unbuffered_transfer_allowed(h, lpBuffer, nNumberOfBytesToWrite) ||
+        (unbuffered && !is_sector_aligned(h->position))) {
+        fail(&call, ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DWORD count = nNumberOfBytesToWrite;
+    if (script.limits_count)
+        count = std::min(count, script.count);
+    if (h->position + count > node->content.size())
+        node->content.resize(h->position + count);
+    memcpy(&node->content[h->position], lpBuffer, count);
+    h->position += count;
+    node->last_write_time = next_time();
+    call.count = count;
+    *lpNumberOfBytesWritten = count;
+    succeed(&call);
+    return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE hFile)
+{
+    fake_call call = new_handle_call("FlushFileBuffers", hFile);
+    fake_handle *h = handle_of(hFile, FILE_HANDLE);
+    if (h == nullptr) {
+        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return FALSE;
+    }
+    if ((h->access & GENERIC_WRITE) == 0) {
+        fail(&call, ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    succeed(&call);
+    return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod)
+{
+    fake_call call = new_handle_call("SetFilePointer", hFile);
+    call.flags = dwMoveMethod;
+    fake_handle *h = handle_of(hFile, FILE_HANDLE);
+    if (h == nullptr) {
+        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+        return INVALID_SET_FILE_POINTER;
+    }
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return INVALID_SET_FILE_POINTER;
+    }
+    int64_t distance = lDistanceToMove;
+    if (lpDistanceToMoveHigh != nullptr)
+        distance = static_cast<int64_t>((static_cast<uint64_t>(static_cast<DWORD>(*lpDistanceToMoveHigh)) << 32) |
+                                        static_cast<DWORD>(lDistanceToMove));
+    const fake_node *node = node_of(h->name);
+    if (node == nullptr) {
+        fail(&call, ERROR_ACCESS_DENIED);
+        return INVALID_SET_FILE_POINTER;
+    }
+    int64_t origin = 0;
+    if (dwMoveMethod == FILE_CURRENT)
+        origin = static_cast<int64_t>(h->position);
+    else if (dwMoveMethod == FILE_END)
+        origin = static_cast<int64_t>(node->content.size());
+    int64_t position = origin + distance;
+    if (position < 0) {
+        fail(&call, FAKE_ERROR_NEGATIVE_SEEK);
+        return INVALID_SET_FILE_POINTER;
+    }
+    h->position = static_cast<uint64_t>(position);
+    if (lpDistanceToMoveHigh != nullptr)
+        *lpDistanceToMoveHigh = static_cast<LONG>(h->position >> 32);
+    call.position = h->position;
+    succeed(&call);
+    return static_cast<DWORD>(h->position);
+}
+
+// A failure leaves *lpFileSizeHigh as it was.
+DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
+{
+    fake_call call = new_handle_call("GetFileSize", hFile);
+    fake_handle *h = handle_of(hFile, FILE_HANDLE);
+    if (h == nullptr) {
+        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+        return INVALID_FILE_SIZE;
+    }
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return INVALID_FILE_SIZE;
+    }
+    const fake_node *node = node_of(h->name);
+    if (node == nullptr) {
+        fail(&call, ERROR_ACCESS_DENIED);
+        return INVALID_FILE_SIZE;
+    }
+    uint64_t size = node->content.size();
+    if (lpFileSizeHigh != nullptr)
+        *lpFileSizeHigh = static_cast<DWORD>(size >> 32);
+    call.position = size;
+    succeed(&call);
+    return static_cast<DWORD>(size);
+}
+
+BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation)
+{
+    fake_call call = new_handle_call("GetFileInformationByHandle", hFile);
+    fake_handle *h = handle_of(hFile, FILE_HANDLE, DIRECTORY_HANDLE);
+    if (h == nullptr) {
+        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return FALSE;
+    }
+    const fake_node *node = node_of(h->name);
+    if (node == nullptr) {
+        fail(&call, ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    BY_HANDLE_FILE_INFORMATION info = {};
+    info.dwFileAttributes = node->attributes;
+    info.ftCreationTime = node->creation_time;
+    info.ftLastAccessTime = node->last_access_time;
+    info.ftLastWriteTime = node->last_write_time;
+    info.dwVolumeSerialNumber = 0x4B455354;
+    info.nFileSizeHigh = static_cast<DWORD>(node->content.size() >> 32);
+    info.nFileSizeLow = static_cast<DWORD>(node->content.size());
+    info.nNumberOfLinks = 1;
+    *lpFileInformation = info;
+    succeed(&call);
+    return TRUE;
+}
+
+BOOL SetFileTime(HANDLE hFile, const FILETIME *lpCreationTime, const FILETIME *lpLastAccessTime,
+                 const FILETIME *lpLastWriteTime)
+{
+    fake_call call = new_handle_call("SetFileTime", hFile);
+    fake_handle *h = handle_of(hFile, FILE_HANDLE, DIRECTORY_HANDLE);
+    if (h == nullptr) {
+        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return FALSE;
+    }
+    fake_node *node = node_of(h->name);
+    if ((h->access & GENERIC_WRITE) == 0 || node == nullptr) {
+        fail(&call, ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (lpCreationTime != nullptr)
+        node->creation_time = *lpCreationTime;
+    if (lpLastAccessTime != nullptr)
+        node->last_access_time = *lpLastAccessTime;
+    if (lpLastWriteTime != nullptr)
+        node->last_write_time = *lpLastWriteTime;
+    succeed(&call);
+    return TRUE;
+}
+
+// Even a scripted failure closes the handle, as a failing close does.
+BOOL CloseHandle(HANDLE hObject)
+{
+    fake_call call = new_handle_call("CloseHandle", hObject);
+    fake_handle *h = handle_of(hObject, FILE_HANDLE, DIRECTORY_HANDLE);
+    if (h == nullptr) {
+        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    h->kind = CLOSED_HANDLE;
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return FALSE;
+    }
+    succeed(&call);
+    return TRUE;
+}
+
+BOOL DeleteFileA(LPCSTR lpFileName)
+{
+    fake_call call = new_call("DeleteFileA", lpFileName);
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return FALSE;
+    }
+    fake_node *node = node_of(lpFileName);
+    if (node == nullptr) {
+        fail(&call, missing_name_error(lpFileName));
+        return FALSE;
+    }
+    if (node->is_directory || (node->attributes & FILE_ATTRIBUTE_READONLY)) {
+        fail(&call, ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (has_open_handle(lpFileName)) {
+        fail(&call, FAKE_ERROR_SHARING_VIOLATION);
+        return FALSE;
+    }
+    state.nodes.erase(lpFileName);
+    unlink_from_parent(lpFileName);
+    succeed(&call);
+    return TRUE;
+}
+
+// ---- directories -----------------------------------------------------
+
+BOOL CreateDirectoryExA(LPCSTR lpTemplateDirectory, LPCSTR lpNewDirectory, LPSECURITY_ATTRIBUTES)
+{
+    fake_call call = new_call("CreateDirectoryExA", lpNewDirectory);
+    call.template_name = lpTemplateDirectory;
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return FALSE;
+    }
+    const fake_node *template_node = node_of(lpTemplateDirectory);
+    if (template_node == nullptr || !template_node->is_directory) {
+        fail(&call, FAKE_ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    if (node_of(lpNewDirectory) != nullptr) {
+        fail(&call, ERROR_ALREADY_EXISTS);
+        return FALSE;
+    }
+    if (!parent_exists(lpNewDirectory)) {
+        fail(&call, FAKE_ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    state.nodes[lpNewDirectory] = new_node(true, template_node->attributes);
+    link_into_parent(lpNewDirectory);
+    succeed(&call);
+    return TRUE;
+}
+
+static listing_entry entry_of(const std::string &directory, const std::string &name)
+{
+    listing_entry entry = {};
+    entry.name = name;
+    const fake_node *node = nullptr;
+    if (name == ".")
+        node = node_of(directory);
+    else if (name != "..")
+        node = node_of(directory + "/" + name);
+    entry.attributes = FILE_ATTRIBUTE_DIRECTORY;
+    if (node != nullptr) {
+        entry.attributes = node->attributes;
+        entry.size = node->content.size();
+        entry.creation_time = node->creation_time;
+        entry.last_access_time = node->last_access_time;
+        entry.last_write_time = node->last_write_time;
+    }
+    return entry;
+}
+
+static void fill_find_data(const listing_entry &entry, WIN32_FIND_DATAA *data)
+{
+    memset(data, 0, sizeof *data);
+    data->dwFileAttributes = entry.attributes;
+    data->ftCreationTime = entry.creation_time;
+    data->ftLastAccessTime = entry.last_access_time;
+    data->ftLastWriteTime = entry.last_write_time;
+    data->nFileSizeHigh = static_cast<DWORD>(entry.size >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(entry.size);
+    snprintf(data->cFileName, sizeof data->cFileName, "%s", entry.name.c_str());
+}
+
+// Only the "every name" patterns are understood.
+HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData)
+{
+    fake_call call = new_call("FindFirstFileA", lpFileName);
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string pattern = lpFileName;
+    std::string mask = leaf_of(pattern);
+    std::string directory = parent_of(pattern);
+    if (pattern.find('/') == std::string::npos || (mask != "*.*" && mask != "*")) {
+        fail(&call, ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const fake_node *node = node_of(directory);
+    if (node == nullptr || !node->is_directory) {
+        fail(&call, FAKE_ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (node->entries.empty()) {
+        fail(&call, ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = open_handle(LISTING_HANDLE, directory, 0, 0, 0);
+    fake_handle *listing = &state.handles.back();
+    for (const std::string &name : node->entries)
+        listing->listing.push_back(entry_of(directory, name));
+    fill_find_data(listing->listing[0], lpFindFileData);
+    listing->next_entry = 1;
+    call.result_handle = h;
+    succeed(&call);
+    return h;
+}
+
+BOOL FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData)
+{
+    fake_call call = new_handle_call("FindNextFileA", hFindFile);
+    fake_handle *h = handle_of(hFindFile, LISTING_HANDLE);
+    if (h == nullptr) {
+        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return FALSE;
+    }
+    if (h->next_entry >= h->listing.size()) {
+        fail(&call, ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    fill_find_data(h->listing[h->next_entry++], lpFindFileData);
+    succeed(&call);
+    return TRUE;
+}
+
+BOOL FindClose(HANDLE hFindFile)
+{
+    fake_call call = new_handle_call("FindClose", hFindFile);
+    fake_handle *h = handle_of(hFindFile, LISTING_HANDLE);
+    if (h == nullptr) {
+        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    h->kind = CLOSED_HANDLE;
+    succeed(&call);
+    return TRUE;
+}
+
+// ---- the test side ---------------------------------------------------
+
+void fake_reset(void)
+{
+    for (char *text : state.messages)
+        free(text);
+    for (const memory_region &r : state.reserved)
+        munmap(r.start, r.size);
+    state.nodes.clear();
+    state.handles.clear();
+    state.rules.clear();
+    state.hooks.clear();
+    state.log.clear();
+    state.reserved.clear();
+    state.messages.clear();
+    state.invalid_handle_uses = 0;
+    state.bad_frees = 0;
+    state.message_text = true;
+    state.clock = CLOCK_START;
+    state.last_error = 0;
+}
+
+void fake_add_directory(const std::string &name, DWORD attributes)
+{
+    state.nodes[name] = new_node(true, attributes | FILE_ATTRIBUTE_DIRECTORY);
+    link_into_parent(name);
+}
+
+void fake_add_file(const std::string &name, const std::string &content, DWORD attributes)
+{
+    fake_node node = new_node(false, attributes);
+    node.content = content;
+    state.nodes[name] = node;
+    link_into_parent(name);
+}
+
+fake_node *fake_lookup(const std::string &name)
+{
+    return node_of(name);
+}
+
+void fake_set_size(const std::string &name, uint64_t size)
+{
+    fake_node *node = node_of(name);
+    if (node == nullptr)
+        return;
+    node->content.resize(size, 'Z');
+    node->last_write_time = next_time();
+}
+
+static void add_rule(const std::string &op, int nth, bool fails, DWORD error, DWORD count, const std::string &name)
+{
+    script_step step;
+    step.op = op;
+    step.name = name;
+    step.nth = nth;
+    step.seen = 0;
+    step.fails = fails;
+    step.error = error;
+    step.count = count;
+    state.rules.push_back(step);
+}
+
+void fake_fail(const std::string &op, int nth, DWORD error, const std::string &name)
+{
+    add_rule(op, nth, true, error, 0, name);
+}
+
+void fake_limit_count(const std::string &op, int nth, DWORD count, const std::string &name)
+{
+    add_rule(op, nth, false, 0, count, name);
+}
+
+void fake_before(const std::string &op, int nth, std::function<void()> action, const std::string &name)
+{
+    script_step step;
+    step.op = op;
+    step.name = name;
+    step.nth = nth;
+    step.seen = 0;
+    step.fails = false;
+    step.error = 0;
+    step.count = 0;
+    step.action = action;
+    state.hooks.push_back(step);
+}
+
+void fake_without_message_text(void)
+{
+    state.message_text = false;
+}
+
+const std::vector<fake_call> &fake_log(void)
+{
+    return state.log;
+}
+
+std::vector<fake_call> fake_calls(const std::string &op)
+{
+    std::vector<fake_call> calls;
+    for (const fake_call &call : state.log)
+        if (call.op == op)
+            calls.push_back(call);
+    return calls;
+}
+
+std::vector<fake_call> fake_calls(const std::string &op, const std::string &name)
+{
+    std::vector<fake_call> calls;
+    for (const fake_call &call : state.log)
+        if (call.op == op && call.name == name)
+            calls.push_back(call);
+    return calls;
+}
+
+bool fake_named(const std::string &name)
+{
+    for (const fake_call &call : state.log)
+        if (call.name == name || call.template_name == name)
+            return true;
+    return false;
+}
+
+int fake_open_handles(void)
+{
+    int open = 0;
+    for (const fake_handle &h : state.handles)
+        if (h.kind != CLOSED_HANDLE)
+            open++;
+    return open;
+}
+
+int fake_invalid_handle_uses(void)
+{
+    return state.invalid_handle_uses;
+}
+
+int fake_unfreed_messages(void)
+{
+    return static_cast<int>(state.messages.size());
+}
+
+int fake_bad_frees(void)
+{
+    return state.bad_frees;
+}
+
+void *fake_transfer_region(size_t size)
+{
+    if (test_region.start != nullptr && test_region.size >= size)
+        return test_region.start;
+    if (test_region.start != nullptr)
+        munmap(test_region.start, test_region.size);
+    void *start = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    test_region.start = start == MAP_FAILED ? nullptr : static_cast<char *>(start);
+    test_region.size = start == MAP_FAILED ? 0 : size;
+    return test_region.start;
+}

@@ -1,0 +1,141 @@
+// A scripted, in-memory stand-in for the platform layer: every function
+// declared in platform/posix/win32_posix.h, working on a file system that
+// lives in this process, recording each call and failing, shortening or
+// disturbing chosen calls on request.  The engine links against it in
+// place of kestrow_platform.
+//
+// Names are kept exactly as the engine passes them; a name's directory is
+// the text before its last "/", and a name without "/" lives in the root,
+// which always exists.  The stand-in behaves like Windows where that makes
+// the engine's work harder: a new file takes its template's attributes
+// (so a read-only source gives a read-only target), a read-only file can
+// neither be opened for writing nor deleted, an open file cannot be
+// deleted, share modes are enforced, unbuffered transfers need aligned
+// buffers and lengths, and creating or removing an entry changes its
+// directory's last-write time.
+#ifndef KESTROW_TESTS_UNIT_FAKE_PLATFORM_H
+#define KESTROW_TESTS_UNIT_FAKE_PLATFORM_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/posix/win32_posix.h"
+
+// Error codes the stand-in sets beyond the ones the platform header names.
+static const DWORD FAKE_ERROR_PATH_NOT_FOUND = 3;
+static const DWORD FAKE_ERROR_INVALID_HANDLE = 6;
+static const DWORD FAKE_ERROR_SHARING_VIOLATION = 32;
+static const DWORD FAKE_ERROR_FILE_EXISTS = 80;
+static const DWORD FAKE_ERROR_DISK_FULL = 112;
+static const DWORD FAKE_ERROR_NEGATIVE_SEEK = 131;
+static const DWORD FAKE_ERROR_MR_MID_NOT_FOUND = 317;
+static const DWORD FAKE_ERROR_IO_DEVICE = 1117;
+
+// Unbuffered transfers must use buffers, lengths and write positions that
+// are whole multiples of this sector size.
+static const DWORD FAKE_SECTOR_SIZE = 4096;
+
+struct fake_node {
+    bool is_directory;
+    std::string content;
+    DWORD attributes;
+    FILETIME creation_time;
+    FILETIME last_access_time;
+    FILETIME last_write_time;
+    // A directory's entry names in listing order, "." and ".." included.
+    std::vector<std::string> entries;
+};
+
+// One call the engine made.  Fields an operation has no use for stay zero.
+struct fake_call {
+    std::string op;
+    // The name passed, or the name the handle passed belongs to.
+    std::string name;
+    // CreateDirectoryExA: the template directory.
+    std::string template_name;
+    HANDLE handle;
+    HANDLE result_handle;
+    HANDLE template_handle;
+    DWORD access;
+    DWORD share;
+    DWORD disposition;
+    // CreateFileA flags and attributes, VirtualAlloc allocation type,
+    // VirtualFree free type, FormatMessageA flags, SetFilePointer method.
+    DWORD flags;
+    // The flags the handle passed was opened with.
+    DWORD handle_flags;
+    // SetFileAttributesA attributes, FormatMessageA message id,
+    // VirtualAlloc protection.
+    DWORD value;
+    // Bytes asked for (ReadFile, WriteFile, VirtualAlloc, VirtualFree).
+    uint64_t length;
+    // Bytes moved.
+    DWORD count;
+    // Offset of the buffer passed in the transfer region that holds it,
+    // -1 when it lies in none.
+    int64_t buffer_offset;
+    // The file position a transfer started at; the new position after
+    // SetFilePointer.
+    uint64_t position;
+    // ReadFile and WriteFile buffer, VirtualAlloc address asked for,
+    // VirtualFree address, FormatMessageA text, CharToOemA source,
+    // LocalFree address.
+    const void *pointer;
+    // VirtualAlloc result, CharToOemA destination.
+    const void *other_pointer;
+    bool succeeded;
+    DWORD error;
+};
+
+// Back to an empty file system, log and script, with message texts on.
+void fake_reset(void);
+
+void fake_add_directory(const std::string &name, DWORD attributes = FILE_ATTRIBUTE_DIRECTORY);
+void fake_add_file(const std::string &name, const std::string &content,
+                   DWORD attributes = FILE_ATTRIBUTE_ARCHIVE);
+// The node of that exact name, or null.
+fake_node *fake_lookup(const std::string &name);
+// Grows (with 'Z' bytes) or cuts the file, as another process would.
+void fake_set_size(const std::string &name, uint64_t size);
+
+// The scripts count the calls of `op` (the Win32 function's name) whose
+// name is `name`, or all of them when `name` is empty; `nth` starts at 1,
+// and 0 picks every such call.
+//
+// The chosen call fails with `error` and changes nothing.
+void fake_fail(const std::string &op, int nth, DWORD error, const std::string &name = "");
+// The chosen ReadFile or WriteFile moves at most `count` bytes and succeeds.
+void fake_limit_count(const std::string &op, int nth, DWORD count, const std::string &name = "");
+// `action` runs just before the chosen call does its work.
+void fake_before(const std::string &op, int nth, std::function<void()> action,
+                 const std::string &name = "");
+// FormatMessageA finds no text for any code.
+void fake_without_message_text(void);
+
+// The text FormatMessageA gives for `code` once CharToOemA has converted it.
+std::string fake_converted_text(DWORD code);
+
+const std::vector<fake_call> &fake_log(void);
+std::vector<fake_call> fake_calls(const std::string &op);
+std::vector<fake_call> fake_calls(const std::string &op, const std::string &name);
+// Whether any call named `name` (as its name or its template).
+bool fake_named(const std::string &name);
+
+// Handles (files, directories, listings) still open.
+int fake_open_handles(void);
+// Handles passed that were never opened, already closed or of the wrong
+// kind for the call.
+int fake_invalid_handle_uses(void);
+// Message texts from FormatMessageA not yet given back with LocalFree.
+int fake_unfreed_messages(void);
+// LocalFree calls for memory FormatMessageA did not hand out.
+int fake_bad_frees(void);
+
+// A page-aligned region of `size` bytes that the log measures buffer
+// offsets in, kept across resets, for tests that call the engine below
+// the driver (which reserves its own through VirtualAlloc).
+void *fake_transfer_region(size_t size);
+
+#endif
