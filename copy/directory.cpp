@@ -113,12 +113,31 @@ static void copy_directory_times(const char *source, const char *target)
         CloseHandle(target_dir);
 }
 
+static bool is_directory(const char *name)
+{
+    DWORD attributes = GetFileAttributesA(name);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// A directory of the target's name is reused.  A file of that name is not a
+// place for the entries: taking it would report an empty source directory
+// as copied and give that file the directory's times.
+static bool make_target_directory(const char *source, const char *target)
+{
+    if (CreateDirectoryExA(source, target, nullptr))
+        return true;
+    DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS && is_directory(target))
+        return true;
+    SetLastError(error);
+    report_failure("CreateDirectoryEx");
+    return false;
+}
+
 int copy_directory(const char *source, const char *target, const char *destination, int depth)
 {
-    if (!CreateDirectoryExA(source, target, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        report_failure("CreateDirectoryEx");
+    if (!make_target_directory(source, target))
         return STATUS_DIRECTORY_CREATE;
-    }
     int status = walk_directory(source, destination, depth);
     copy_directory_times(source, target);
     return status;

@@ -45,8 +45,10 @@ static char *concatenate(const char *head, const char *tail)
 
 int copy_item(const char *source, const char *destination, int depth)
 {
-    // An empty source has no last character; it names nothing to copy.
-    if (source[0] == '\0' || ends_in(source, is_separator)) {
+    // An empty source has no last character; it names nothing to copy.  The
+    // separator rule is for command-line sources: an entry of a directory
+    // ends in its name, which on Linux may end in a backslash.
+    if (source[0] == '\0' || (depth == 0 && ends_in(source, is_separator))) {
         show_usage();
         return STATUS_USAGE;
     }
