@@ -1,7 +1,8 @@
 // The console around a run.  On Windows the names and messages kestrow
 // prints are UTF-8 when the process runs with UTF-8 as its code page, and
 // a console shows them right only while its output code page is UTF-8
-// too; on Linux the bytes go out as they are and these do nothing.
+// too.  On Linux the bytes go out as they are; there, the run is guarded
+// against the signals that would end it halfway through a write.
 #ifndef KESTROW_PLATFORM_CONSOLE_H
 #define KESTROW_PLATFORM_CONSOLE_H
 

@@ -9,6 +9,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
   python3 strace util-linux attr e2fsprogs procps
+  valgrind clang-tidy
   dpkg-dev man-db
 )
 

@@ -370,15 +370,17 @@ static bool add_pending_mode(const struct stat &st, mode_t mode)
     return true;
 }
 
-// Gives a directory that this process created its template's bits, once
-// the handle that sets its times is closed.
+// Gives a directory that this process created its template's bits, when
+// its times are set through a handle opened for writing, or else when that
+// handle is closed: its entries are in place by then.  False with errno
+// set when the bits could not be given.
 static bool apply_pending_mode(posix_handle *h)
 {
     if (pending_modes == nullptr || !h->for_writing)
         return true;
     struct stat st;
     if (fstat(h->fd, &st) != 0)
-        return true;
+        return false;
     for (pending_mode **link = &pending_modes; *link != nullptr; link = &(*link)->next) {
         pending_mode *p = *link;
         if (p->device != st.st_dev || p->inode != st.st_ino)
@@ -749,7 +751,7 @@ DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
     return static_cast<DWORD>(size);
 }
 
-BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION info)
+BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation)
 {
     posix_handle *h = descriptor_handle_of(hFile);
     struct stat st;
@@ -761,18 +763,18 @@ BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION info)
     }
     uint64_t size = static_cast<uint64_t>(st.st_size);
     uint64_t index = static_cast<uint64_t>(st.st_ino);
-    info->dwFileAttributes = attributes_from_mode(st.st_mode);
+    lpFileInformation->dwFileAttributes = attributes_from_mode(st.st_mode);
     // Linux keeps no creation time that can be set; the last-write time
     // stands in for it.
-    info->ftCreationTime = filetime_from_timespec(st.st_mtim);
-    info->ftLastAccessTime = filetime_from_timespec(st.st_atim);
-    info->ftLastWriteTime = filetime_from_timespec(st.st_mtim);
-    info->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
-    info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-    info->nFileSizeLow = static_cast<DWORD>(size);
-    info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
-    info->nFileIndexHigh = static_cast<DWORD>(index >> 32);
-    info->nFileIndexLow = static_cast<DWORD>(index);
+    lpFileInformation->ftCreationTime = filetime_from_timespec(st.st_mtim);
+    lpFileInformation->ftLastAccessTime = filetime_from_timespec(st.st_atim);
+    lpFileInformation->ftLastWriteTime = filetime_from_timespec(st.st_mtim);
+    lpFileInformation->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+    lpFileInformation->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    lpFileInformation->nFileSizeLow = static_cast<DWORD>(size);
+    lpFileInformation->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    lpFileInformation->nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    lpFileInformation->nFileIndexLow = static_cast<DWORD>(index);
     return TRUE;
 }
 
@@ -784,6 +786,10 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME *, const FILETIME *lpLastAccessTim
     struct timespec times[2] = {timespec_from_filetime(lpLastAccessTime), timespec_from_filetime(lpLastWriteTime)};
     if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT)
         return TRUE;
+    if (h->kind == DIRECTORY_HANDLE && !apply_pending_mode(h)) {
+        fail_with_errno();
+        return FALSE;
+    }
     int result = h->kind == DIRECTORY_HANDLE ? utimensat(AT_FDCWD, h->path, times, 0) : futimens(h->fd, times);
     if (result != 0) {
         fail_with_errno();

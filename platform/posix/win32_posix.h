@@ -184,8 +184,8 @@ BOOL DeleteFileA(LPCSTR lpFileName);
 
 // Creates the directory with the template's permission bits.  So that the
 // copy can fill it even when the template is read-only, the owner may write
-// to it until the handle that sets its times is closed; it has exactly the
-// template's bits from then on.
+// to it until its times are set through a handle opened for writing (or
+// that handle is closed); it has exactly the template's bits from then on.
 BOOL CreateDirectoryExA(LPCSTR lpTemplateDirectory, LPCSTR lpNewDirectory,
                         LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 
