@@ -1,0 +1,1297 @@
+#!/usr/bin/env python3
+"""Fails every system call of real kestrow copies in turn and checks that
+nothing is lost.
+
+For each representative run (a file of each size class, three sources, a
+run that meets an existing target, a two-level tree) the run is first traced
+with strace, and every system call it makes from the mapping of the transfer
+buffer on is named after the step of the copy it belongs to.  Then the run is
+repeated once for every one of those calls with that call failing
+(strace -e inject=SYSCALL:error=ERRNO:when=N), and after every run:
+
+  * the process ended by itself (no signal, no hang);
+  * the fault hit the intended call;
+  * the exit status is the one of the step that failed, or the run's own
+    status where the design ignores that failure (IGNORED_STEPS says why);
+  * standard error holds exactly the expected reports, with the step's label
+    and the injected error's text;
+  * every target is absent or complete and byte-identical to its source: the
+    file whose copy failed is gone (statuses 2, 3, 8, 12) or complete
+    (statuses 4, 5, 6), files finished before the fault are complete with
+    their times and modes, and nothing is created after the first failure;
+  * the destination holds nothing else, the decoy file and an existing
+    target there are untouched, and the sources are unchanged.
+
+Where a partial target is deleted, the run is repeated with the deletion
+failing too.  Read and write calls on the data are also interrupted
+(EINTR), which the platform layer must retry, and writes that move nothing.
+
+Usage:  python3 tests/faults/sweep.py --kestrow build/linux/kestrow [--full]
+Run as root, the copies run as the user "nobody", so that access rights
+count as they do for anyone.  A sanitized build is swept the same way (with
+ASAN_OPTIONS set, leak detection is turned off: it cannot run under strace);
+calls that its runtime makes on its own account are counted, not failed.  Exit status: 0 all invariants held, 1 some did
+not (each is listed with its reproduction), 77 strace cannot run here.
+"""
+
+import argparse
+import concurrent.futures
+import ctypes
+import errno
+import hashlib
+import os
+import pwd
+import random
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+BLOCK_SIZE = 0x3C00000
+ALIGN_UNIT = 0x10000
+RUN_TIMEOUT = 120
+# What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer print
+# when a sanitized build finds something.
+SANITIZER_FINDING = re.compile(r"==\d+==ERROR: \w+Sanitizer|runtime error: |\bSanitizer: ")
+
+# ---------------------------------------------------------------------------
+# Representative runs.  Sizes pick the transfer paths: nothing to move, only a
+# remainder (written through the reopened handle), only whole units (no
+# reopen), and a full block followed by a remainder.  The read-only file makes
+# the remainder's reopen depend on clearing its read-only bit first; the
+# read-only directory keeps its final mode until its contents are copied.
+
+SCENARIOS = [
+    {"name": "empty", "files": {"empty.bin": (0, 0o644)}, "sources": ["empty.bin"]},
+    {"name": "under-64k", "files": {"small.bin": (1000, 0o444)}, "sources": ["small.bin"]},
+    {"name": "whole-64k", "files": {"aligned.bin": (3 * ALIGN_UNIT, 0o640)}, "sources": ["aligned.bin"]},
+    {"name": "over-block", "files": {"big.bin": (BLOCK_SIZE + 100, 0o644)}, "sources": ["big.bin"]},
+    {"name": "three-sources",
+     "files": {"one.txt": (10, 0o644), "two.bin": (ALIGN_UNIT + 1, 0o600), "three.bin": (0, 0o644)},
+     "sources": ["one.txt", "two.bin", "./three.bin"]},
+    # The second target exists already: the run must stop there with status 3
+    # and leave that file alone.
+    {"name": "existing-target", "files": {"first.txt": (300, 0o644), "second.txt": (200, 0o644)},
+     "sources": ["first.txt", "second.txt"], "existing": "second.txt", "status": 3,
+     "reports": ["kestrow (in CreateFile): File exists"]},
+    {"name": "tree", "dirs": {"tree": 0o755, "tree/sub": 0o555},
+     "files": {"tree/top.txt": (5000, 0o644), "tree/sub/inner.bin": (ALIGN_UNIT + 5, 0o644),
+               "tree/sub/nothing": (0, 0o644)},
+     "sources": ["tree"]},
+]
+
+# Only with --full: two whole blocks and a remainder.
+FULL_SCENARIOS = [
+    {"name": "two-blocks", "files": {"huge.bin": (2 * BLOCK_SIZE + ALIGN_UNIT + 3, 0o644)},
+     "sources": ["huge.bin"]},
+]
+
+DECOY_NAME = "decoy.txt"
+DECOY_CONTENT = b"decoy: no source has this name\n"
+EXISTING_CONTENT = b"an older file under the target's name\n"
+OLD_TIME_NS = 1_000_000_000_987_654_321
+SOURCE_TIME_NS = 1_500_000_000_123_456_789
+
+# ---------------------------------------------------------------------------
+# What each step's failure must lead to.
+
+SIZE_CHANGED = "SIZE_CHANGED"
+SIZE_CHANGED_PATTERN = r"While reopening target file, it's size has changed: 0x[0-9A-F]+ -> 0x[0-9A-F]+"
+
+# Steps whose failure ends the run: (status, label of the report).  A label of
+# None means the report carries no label ("kestrow: <text>").
+FAILING_STEPS = {
+    "buffer-map": (7, "VirtualAlloc"),
+    "source-open": (2, "CreateFile"),
+    "source-type-check": (2, "CreateFile"),
+    "target-create": (3, "CreateFile"),
+    "template-stat": (3, "CreateFile"),
+    "target-mode": (3, "CreateFile"),
+    "size": (8, "GetFileSize"),
+    "read": (12, "ReadFile"),
+    "leave-direct": (12, "ReadFile"),
+    "write-aligned": (12, "WriteFile"),
+    "reopen": (12, "CreateFile"),
+    # A failed seek is reported as a size mismatch: the engine compares the
+    # position it got with what it wrote, and has no report of its own for it.
+    "seek-end": (12, SIZE_CHANGED),
+    "write-remainder": (12, "WriteFile"),
+    "flush": (12, "FlushFileBuffers"),
+    "info": (4, None),
+    "times": (5, None),
+    "attributes": (6, None),
+    "dir-template-stat": (11, "CreateDirectoryEx"),
+    "mkdir": (11, "CreateDirectoryEx"),
+    "dir-chmod": (11, "CreateDirectoryEx"),
+    "dir-new-stat": (11, "CreateDirectoryEx"),
+    "list-open": (10, "FindFirstFile"),
+    "list-fstat": (10, "FindFirstFile"),
+    "list-first": (10, "FindFirstFile"),
+    "list-next": (10, "FindNextFile"),
+}
+
+# Failures the design ignores on purpose, and why.  The run must end exactly
+# as it does without the fault: same status, same reports, same output, every
+# target complete with its times and mode.
+IGNORED_STEPS = {
+    "stdout-stat": "stdio only asks what standard output is, to choose its buffering",
+    "stdout": "the trace on standard output is informational: losing it loses no data",
+    "stderr": "a report that cannot be written is lost; the exit status still tells",
+    "buffer-decommit": "the buffer is given back as the run ends; the exit frees it anyway",
+    "source-direct": "a source that refuses O_DIRECT is read through the cache, and its pages dropped",
+    "target-direct": "a target that refuses O_DIRECT is written through the cache, and its pages dropped",
+    "fadvise": "access-pattern advice only",
+    "bounded-stat": "the size seen at open still bounds the direct read; the read itself finds the end",
+    "close-direct": "the write-through handle's data is on disk before it is closed",
+    "close": "the content is complete and on disk before the handle is closed, or nothing was written",
+    "list-close": "the listing has been read to its end; only the descriptor is released",
+    "time-close": "the times are set; only the descriptor is released",
+    "file-item-stat": "the stat only tells a directory from a file; opening the file settles it",
+    "ro-stat-writable": "the target is writable already, so the reopen needs nothing cleared",
+    "interrupted": "an interrupted transfer is repeated by the platform layer",
+    "dir-open-by-path": "a directory that cannot be read is opened by path (O_PATH), which still serves its times",
+}
+
+# The directory-time step: its failures are reported and change no status.
+# A text of None is the injected error's; "" stands for any report at all.
+REPORTED_STEPS = {
+    "time-src-stat": ("CreateFile (srcdir)", errno.EISDIR),
+    "time-src-open": ("CreateFile (srcdir)", None),
+    "time-dst-stat": ("CreateFile (dstdir)", errno.EISDIR),
+    "time-dst-open": ("CreateFile (dstdir)", None),
+    "time-src-info": ("GetFileInformationByHandle(srcdir)", None),
+    "time-set": ("SetFileTime(dstdir)", None),
+    # Giving a read-only target directory its final mode when its handle is
+    # closed: part of the same step, so a failure must at least be reported.
+    "pending-fstat": ("", None),
+    "pending-chmod": ("", None),
+}
+
+# The errors injected into each system call; EINTR and a zero-length result
+# only into transfers of file data.
+QUICK_ERRORS = {"openat": ["EACCES", "EIO"], "write": ["ENOSPC"], "mmap": ["ENOMEM"]}
+FULL_ERRORS = {"openat": ["EACCES", "EIO", "EMFILE", "EROFS"], "write": ["ENOSPC", "EIO", "EDQUOT", "EFBIG"],
+               "mmap": ["ENOMEM"], "fdatasync": ["EIO", "ENOSPC"], "mkdir": ["EIO", "ENOSPC", "EACCES"],
+               "chmod": ["EIO", "EPERM"], "fchmod": ["EIO", "EPERM"], "utimensat": ["EIO", "EPERM"],
+               "newfstatat": ["EIO", "ENOMEM"]}
+# (getdents64 gets no ENOENT: glibc's readdir takes it for the end of a
+# removed directory, so it cannot reach the program as an error.)
+DEFAULT_ERRORS = ["EIO"]
+NOT_INJECTED = {"exit_group", "exit"}
+
+# The deletions of partial targets, made to fail with an error of their own,
+# so that a report that takes the deletion's error for the step's shows.
+CLEANUP_CALLS = ["unlink", "rmdir"]
+CLEANUP_ERROR = "EPERM"
+
+KINDS = [
+    ("open", {"open", "openat", "openat2"}),
+    ("read", {"read", "pread64"}),
+    ("write", {"write", "pwrite64"}),
+    ("lseek", {"lseek"}),
+    ("stat", {"fstat", "newfstatat", "statx", "stat", "lstat"}),
+    ("sync", {"fdatasync", "fsync"}),
+    ("times", {"utimensat", "futimens"}),
+    ("mode", {"chmod", "fchmod", "fchmodat"}),
+    ("getdents64", {"getdents64"}),
+    ("mmap", {"mmap", "munmap"}),
+    ("close", {"close"}),
+    ("mkdir", {"mkdir", "mkdirat"}),
+    ("fcntl", {"fcntl"}),
+    ("fadvise", {"fadvise64"}),
+]
+
+
+def kind_of(syscall):
+    for kind, names in KINDS:
+        if syscall in names:
+            return kind
+    return syscall
+
+
+# ---------------------------------------------------------------------------
+# strace output
+
+
+LINE_PATTERN = re.compile(r"^(\d+) +(\w+)\((.*)\) += (.*)$")
+
+
+def split_arguments(text):
+    """Splits a traced argument list at its top-level commas."""
+    parts, depth, start, i, quoted = [], 0, 0, 0, False
+    while i < len(text):
+        c = text[i]
+        if quoted:
+            if c == "\\":
+                i += 1
+            elif c == '"':
+                quoted = False
+        elif c == '"':
+            quoted = True
+        elif c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == "," and depth == 0:
+            parts.append(text[start:i].strip())
+            start = i + 1
+        i += 1
+    if text.strip():
+        parts.append(text[start:].strip())
+    return parts
+
+
+def parse_trace(path):
+    """The system calls of a trace, each with its occurrence number among the
+    calls of its name, which is what strace's when= counts."""
+    events, seen = [], {}
+    with open(path, errors="replace") as f:
+        for line in f:
+            m = LINE_PATTERN.match(line.rstrip("\n"))
+            if m is None:
+                continue
+            name, args, result = m.group(2), split_arguments(m.group(3)), m.group(4)
+            seen[name] = seen.get(name, 0) + 1
+            failed = result.startswith("-1 ")
+            value = None
+            if not failed:
+                word = result.split()[0]
+                try:
+                    value = int(word, 0)
+                except ValueError:
+                    value = None
+            events.append({"name": name, "args": args, "result": result, "failed": failed, "value": value,
+                           "when": seen[name], "injected": "(INJECTED)" in result, "line": line.rstrip("\n")})
+    return events
+
+
+def unquote(text):
+    if len(text) >= 2 and text[0] == '"' and text[-1] == '"':
+        return text[1:-1]
+    return text
+
+
+# Arguments that identify a call from one run to the next; buffers, stat
+# results and addresses differ or are not filled in when the call fails.
+SIGNATURE_ARGUMENTS = {"openat": [0, 1, 2], "newfstatat": [0, 1, 3], "utimensat": [0, 1], "fcntl": [0, 1],
+                       "lseek": [0, 1, 2], "mmap": [1, 2, 3], "chmod": [0, 1], "fchmod": [0, 1], "mkdir": [0, 1],
+                       "fadvise64": [0, 1, 2, 3], "read": [0, 2], "write": [0, 2], "getdents64": [0, 2]}
+
+
+def signature(event, destination):
+    chosen = SIGNATURE_ARGUMENTS.get(event["name"], [0])
+    # What goes to the standard streams names the run's own destination.
+    if event["name"] == "write" and event["args"][0] in ("1", "2"):
+        chosen = [0]
+    picked = [event["args"][i] for i in chosen if i < len(event["args"])]
+    return event["name"] + "(" + ", ".join(picked).replace(destination, "DST/") + ")"
+
+
+# ---------------------------------------------------------------------------
+# Naming the steps of a traced run
+
+
+def buffer_mapping(events):
+    """The index of the transfer buffer's mapping: the program's first call of
+    its own, before which the dynamic loader's calls come."""
+    for index, e in enumerate(events):
+        if e["name"] == "mmap" and e["args"][:2] == ["NULL", str(BLOCK_SIZE)]:
+            return index
+    return None
+
+
+# The walk through a trace keeps, besides the scenario's items by source and
+# by target name: the open descriptors and what they stand for, the file being
+# copied and the phase of its copy, and per directory what has been done.
+
+def new_walk(events, items, destination):
+    return {"events": events, "by_source": {i["source"]: i for i in items},
+            "by_target": {destination + i["target_text"]: i for i in items},
+            "fds": {}, "current": None, "directories": {}, "buffer": None}
+
+
+def directory_state(walk, item):
+    return walk["directories"].setdefault(item["source"], {"stats": 0, "listing_reads": 0, "listed": False,
+                                                            "time_set": False})
+
+
+def next_use(walk, index, fd, target_fd):
+    """What the copy does next with the source: read it, look at it again,
+    or give the target its times (so the last look was for those)."""
+    for later in walk["events"][index + 1:]:
+        first = later["args"][0] if later["args"] else None
+        if later["name"] == "read" and first == fd:
+            return "read"
+        if later["name"] == "newfstatat" and first == fd:
+            return "stat"
+        if later["name"] == "utimensat" and first == target_fd:
+            return "times"
+    return None
+
+
+def step_of_path_stat(walk, path):
+    """A stat by name: of a source (what it is; for a directory, also as the
+    template of the new one and before its times are copied), or of a target
+    (its read-only bit; a new directory's identity; its times)."""
+    if path in walk["by_source"]:
+        item = walk["by_source"][path]
+        if item["kind"] == "file":
+            return "item-stat", item
+        d = directory_state(walk, item)
+        d["stats"] += 1
+        return {1: "item-stat", 2: "dir-template-stat"}.get(d["stats"], "time-src-stat"), item
+    item = walk["by_target"].get(path)
+    if item is None:
+        return None, None
+    if item["kind"] == "file":
+        return "ro-stat", item
+    return ("time-dst-stat" if directory_state(walk, item)["listed"] else "dir-new-stat"), item
+
+
+def remember_descriptor(walk, e, role, item):
+    if not e["failed"]:
+        walk["fds"][str(e["value"])] = {"role": role, "item": item}
+
+
+def step_of_open(walk, index, e):
+    path, flags = unquote(e["args"][1]), e["args"][2]
+    item = walk["by_source"].get(path) or walk["by_target"].get(path)
+    current = walk["current"]
+    if item is None:
+        return None, None
+    if "O_CREAT" in flags:
+        current["phase"] = "created"
+        if not e["failed"]:
+            item["created"] = index
+            current["target_fd"] = str(e["value"])
+        remember_descriptor(walk, e, "target", item)
+        return "target-create", item
+    if "O_WRONLY" in flags:
+        current["phase"] = "reopened"
+        if not e["failed"]:
+            current["target_fd"] = str(e["value"])
+        remember_descriptor(walk, e, "reopened", item)
+        return "reopen", item
+    if "O_DIRECTORY" in flags and "O_NONBLOCK" in flags:
+        directory_state(walk, item)["listed"] = True
+        remember_descriptor(walk, e, "listing", item)
+        return "list-open", item
+    if "O_DIRECTORY" in flags:
+        role = "time-src" if item["source"] == path else "time-dst"
+        remember_descriptor(walk, e, role, item)
+        return role + "-open", item
+    walk["current"] = {"item": item, "fd": str(e["value"]), "target_fd": None, "phase": "opened"}
+    remember_descriptor(walk, e, "source", item)
+    return "source-open", item
+
+
+def step_of_source_stat(walk, index, fd):
+    """The source's stats in turn: is it a directory, the template of the
+    target's mode, its size, the size again at the end of a direct read, and
+    the information its times come from."""
+    current = walk["current"]
+    phase = current["phase"]
+    if phase == "opened":
+        return "source-type-check"
+    if phase == "created":
+        return "template-stat"
+    if phase == "mode-set":
+        current["phase"] = "sized"
+        return "size"
+    return "info" if next_use(walk, index, fd, current["target_fd"]) == "times" else "bounded-stat"
+
+
+DESCRIPTOR_STAT_STEPS = {"listing": "list-fstat", "time-src": "time-src-info", "time-dst": "pending-fstat"}
+SIMPLE_DESCRIPTOR_STEPS = {"read": "read", "lseek": "seek-end", "fdatasync": "flush"}
+
+
+def step_of_descriptor_call(walk, index, e):
+    fd = e["args"][0]
+    use = walk["fds"][fd]
+    item, role, name, current = use["item"], use["role"], e["name"], walk["current"]
+    if name in SIMPLE_DESCRIPTOR_STEPS:
+        return SIMPLE_DESCRIPTOR_STEPS[name], item
+    if name == "newfstatat":
+        return (step_of_source_stat(walk, index, fd) if role == "source" else DESCRIPTOR_STAT_STEPS.get(role)), item
+    if name == "fcntl":
+        if role != "source":
+            return "target-direct", item
+        return ("source-direct" if current["phase"] == "opened" else "leave-direct"), item
+    if name == "fchmod":
+        current["phase"] = "mode-set"
+        return "target-mode", item
+    if name == "write":
+        return ("write-aligned" if role == "target" else "write-remainder"), item
+    if name == "utimensat":
+        current["phase"] = "times-set"
+        return "times", item
+    if name == "getdents64":
+        d = directory_state(walk, item)
+        d["listing_reads"] += 1
+        return ("list-first" if d["listing_reads"] == 1 else "list-next"), item
+    if name == "close":
+        del walk["fds"][fd]
+        if role == "target" and current["phase"] != "times-set":
+            return "close-direct", item
+        return {"listing": "list-close", "time-src": "time-close", "time-dst": "time-close"}.get(role, "close"), item
+    return None, item
+
+
+def step_of_path_change(walk, index, e):
+    """chmod, mkdir and utimensat by name: all on targets."""
+    path = unquote(e["args"][1] if e["name"] == "utimensat" else e["args"][0])
+    item = walk["by_target"].get(path)
+    if item is None:
+        return None, None
+    if e["name"] == "mkdir":
+        if not e["failed"]:
+            item["created"] = index
+        return "mkdir", item
+    if e["name"] == "utimensat":
+        directory_state(walk, item)["time_set"] = True
+        return "time-set", item
+    if item["kind"] == "dir":
+        return ("pending-chmod" if directory_state(walk, item)["time_set"] else "dir-chmod"), item
+    current = walk["current"]
+    if current and current["phase"] == "times-set":
+        item["completed"] = index
+        return "attributes", item
+    return "ro-chmod", item
+
+
+def step_of(walk, index, start):
+    e = walk["events"][index]
+    name, first = e["name"], e["args"][0] if e["args"] else ""
+    if index == start:
+        walk["buffer"] = e["result"].split()[0]
+        return "buffer-map", None
+    if name == "mmap" and e["args"][:2] == [walk["buffer"], str(BLOCK_SIZE)]:
+        return "buffer-decommit", None
+    if name == "write" and first in ("1", "2"):
+        return ("stdout" if first == "1" else "stderr"), None
+    if name == "newfstatat" and first == "1":
+        return "stdout-stat", None
+    if name == "fadvise64":
+        return "fadvise", walk["fds"].get(first, {}).get("item")
+    if name == "newfstatat" and first == "AT_FDCWD":
+        return step_of_path_stat(walk, unquote(e["args"][1]))
+    if name == "openat" and first == "AT_FDCWD":
+        return step_of_open(walk, index, e)
+    if first in walk["fds"]:
+        return step_of_descriptor_call(walk, index, e)
+    if name in ("chmod", "mkdir") or (name == "utimensat" and first == "AT_FDCWD"):
+        return step_of_path_change(walk, index, e)
+    return None, None
+
+
+def annotate(events, items, destination):
+    """Names the step of the copy that every call from the buffer's mapping
+    on belongs to.  Returns the index of that mapping and, per call, the
+    step, the target's name below the destination, its path in the fixture
+    and its kind.  Where the targets are created and completed goes into
+    `items`."""
+    start = buffer_mapping(events)
+    if start is None:
+        return None, []
+    walk = new_walk(events, items, destination)
+    notes = [None] * len(events)
+    for index in range(start, len(events)):
+        if events[index]["name"] in NOT_INJECTED:
+            continue
+        step, item = step_of(walk, index, start)
+        if step is None:
+            # A call of the C library or a sanitizer runtime, on its own
+            # account: counted, not failed.
+            step = "unclassified"
+            item = item or (walk["current"]["item"] if walk["current"] else None)
+        notes[index] = {"step": step, "target": item["target_text"] if item else None,
+                        "path": item["path"] if item else None, "kind": item["kind"] if item else None}
+    return start, notes
+
+
+# ---------------------------------------------------------------------------
+# Expectations
+
+
+def report_line(label, text):
+    if label is None:
+        return re.escape("kestrow: " + text)
+    if label == SIZE_CHANGED:
+        return SIZE_CHANGED_PATTERN
+    return re.escape("kestrow (in %s): %s" % (label, text))
+
+
+def error_text(name):
+    return os.strerror(getattr(errno, name))
+
+
+def expectation(note, error, scenario, unprivileged):
+    """What the run must end with when the call of `note` fails with `error`
+    (an errno name, or "retval=0").  Keys: status, reports (regexes for the
+    lines of stderr, in order), same_stdout, continues (the run goes on as
+    without the fault), and silent_dir: the directory whose times or mode a
+    report excuses.  None for a call of no known step."""
+    step = note["step"]
+    baseline = {"status": scenario["status"], "reports": [re.escape(r) for r in scenario["reports"]],
+                "same_stdout": True, "continues": True}
+    text = error_text("EIO") if error == "retval=0" else error_text(error)
+    source_mode = scenario["modes"].get(note["path"]) if note["path"] else None
+
+    if error == "EINTR" and step in ("read", "write-aligned", "write-remainder"):
+        step = "interrupted"
+    if step == "item-stat" and note["kind"] == "file":
+        step = "file-item-stat"
+    if step == "item-stat":
+        # A directory taken for a file: opening it as a source refuses it.
+        return {"status": 2, "reports": [report_line("CreateFile", error_text("EISDIR"))], "same_stdout": False}
+    if step in ("ro-stat", "ro-chmod"):
+        # The read-only bit stays, and the reopen for the remainder is denied
+        # to anyone but root.
+        if unprivileged and source_mode is not None and source_mode & stat.S_IWUSR == 0:
+            return {"status": 12, "reports": [report_line("CreateFile", error_text("EACCES"))],
+                    "same_stdout": False}
+        step = "ro-stat-writable"
+    if step in ("time-src-open", "time-dst-open") and error == "EACCES":
+        step = "dir-open-by-path"
+
+    if step in FAILING_STEPS:
+        status, label = FAILING_STEPS[step]
+        return {"status": status, "reports": [report_line(label, text)], "same_stdout": False}
+    if step in IGNORED_STEPS:
+        expected = dict(baseline)
+        if step == "stderr":
+            expected["reports"] = []
+        if step == "stdout":
+            expected["same_stdout"] = False
+        return expected
+    if step in REPORTED_STEPS:
+        label, code = REPORTED_STEPS[step]
+        line = ".+" if label == "" else report_line(label, text if code is None else os.strerror(code))
+        return dict(baseline, reports=baseline["reports"] + [line], silent_dir=note["target"])
+    return None
+
+
+def errors_for(event, note, full):
+    """The faults to inject into one call: (mode, strace inject action)."""
+    if note["step"] == "unclassified":
+        return []
+    table = FULL_ERRORS if full else QUICK_ERRORS
+    faults = [(name, "error=" + name) for name in table.get(event["name"], DEFAULT_ERRORS)]
+    # Which error a call the design ignores fails with makes no difference.
+    if note["step"] in IGNORED_STEPS:
+        faults = faults[:1]
+    if note["step"] in ("read", "write-aligned", "write-remainder"):
+        faults.append(("EINTR", "error=EINTR"))
+    if note["step"] in ("write-aligned", "write-remainder"):
+        faults.append(("retval=0", "retval=0"))
+    return faults
+
+
+# ---------------------------------------------------------------------------
+# Fixtures
+
+
+def pseudo_random_bytes(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def build_fixture(scenario, root, owner):
+    """Creates the scenario's sources under root/<name>/src, owned by `owner`
+    so that a faulty run could change them, and records what they hold."""
+    base = os.path.join(root, scenario["name"])
+    src = os.path.join(base, "src")
+    os.makedirs(src)
+    dirs = scenario.get("dirs", {})
+    for path in sorted(dirs):
+        os.mkdir(os.path.join(src, path))
+    for seed, path in enumerate(sorted(scenario["files"])):
+        size, mode = scenario["files"][path]
+        full = os.path.join(src, path)
+        with open(full, "wb") as f:
+            f.write(pseudo_random_bytes(size, seed + 1))
+        os.chmod(full, mode)
+        os.utime(full, ns=(SOURCE_TIME_NS, SOURCE_TIME_NS + 1000 * seed + 7))
+    for path in [base, src] + [os.path.join(src, p) for p in dirs] + \
+            [os.path.join(src, p) for p in scenario["files"]]:
+        os.chown(path, owner, owner)
+    os.chmod(base, 0o755)
+    os.chmod(src, 0o755)
+    # Deepest first, so that a parent's time is set after its children change it.
+    for depth_first, path in enumerate(sorted(dirs, key=lambda p: -p.count("/"))):
+        full = os.path.join(src, path)
+        os.chmod(full, dirs[path])
+        os.utime(full, ns=(SOURCE_TIME_NS, SOURCE_TIME_NS - 10_000_000_000 * (depth_first + 1) + 3))
+    scenario["src"] = src
+    scenario["base"] = base
+    scenario["modes"] = {p: m for p, (s, m) in scenario["files"].items()}
+    scenario["modes"].update(dirs)
+    scenario.setdefault("status", 0)
+    scenario.setdefault("reports", [])
+
+
+def relative_part(source):
+    return source[1:] if source.startswith("./") else source
+
+
+def scenario_items(scenario):
+    """Every item a full run copies: its source as the program names it, its
+    path in the fixture, and the text the program puts after the destination
+    to name its target."""
+    items = []
+    for source in scenario["sources"]:
+        rel = relative_part(source).lstrip("/")
+        paths = [rel] + sorted(p for p in list(scenario.get("dirs", {})) + list(scenario["files"])
+                               if p.startswith(rel + "/"))
+        for p in paths:
+            name = source if p == rel else source + p[len(rel):]
+            kind = "dir" if p in scenario.get("dirs", {}) else "file"
+            items.append({"source": name, "path": p, "kind": kind, "target_text": relative_part(name),
+                          "existing": p == scenario.get("existing"), "created": None, "completed": None})
+    return items
+
+
+def localise(items, work, place):
+    """The items with their targets under one run's destination."""
+    destination = destination_of(work, place)
+    return [dict(i, target=destination + i["target_text"]) for i in items]
+
+
+# Every run gets a directory whose name is as long as every other's: path
+# lengths change allocation sizes, and with them when an allocator maps
+# memory, which would shift the occurrence numbers of mmap.
+PLACES = iter(range(10 ** 6))
+
+
+def next_place():
+    return "r%06d" % next(PLACES)
+
+
+def destination_of(work, place):
+    return os.path.join(work, "runs", place, "dst") + "/"
+
+
+def snapshot_sources(src):
+    state = {}
+    for top, dirnames, filenames in os.walk(src):
+        for name in dirnames + filenames:
+            path = os.path.join(top, name)
+            st = os.lstat(path)
+            state[os.path.relpath(path, src)] = (st.st_ino, st.st_size, st.st_mode, st.st_mtime_ns, st.st_ctime_ns)
+    return state
+
+
+def file_digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 22), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def remove_tree(path):
+    """Removes a tree even where read-only directories would stop a user."""
+    def allow(func, failed, _):
+        parent = os.path.dirname(failed)
+        os.chmod(parent, stat.S_IRWXU)
+        if os.path.isdir(failed) and not os.path.islink(failed):
+            os.chmod(failed, stat.S_IRWXU)
+        func(failed)
+    if os.path.lexists(path):
+        for top, dirnames, _ in os.walk(path):
+            for name in dirnames:
+                full = os.path.join(top, name)
+                if not os.path.islink(full):
+                    os.chmod(full, stat.S_IRWXU)
+        shutil.rmtree(path, onerror=allow)
+
+
+# ---------------------------------------------------------------------------
+# One run
+
+
+def prepare_destination(run_dir, scenario, owner):
+    destination = destination_of(os.path.dirname(os.path.dirname(run_dir)), os.path.basename(run_dir))
+    os.makedirs(destination)
+    preexisting = {DECOY_NAME: DECOY_CONTENT}
+    if scenario.get("existing"):
+        preexisting[scenario["existing"]] = EXISTING_CONTENT
+    for name, content in preexisting.items():
+        path = destination + name
+        with open(path, "wb") as f:
+            f.write(content)
+        os.chown(path, owner, owner)
+        os.utime(path, ns=(OLD_TIME_NS, OLD_TIME_NS))
+    os.chown(destination, owner, owner)
+    os.chown(run_dir, owner, owner)
+    return destination, preexisting
+
+
+def strace_command(task, destination, log):
+    command = ["strace", "-f", "-qq", "-s", "0", "-o", log]
+    if task["user"]:
+        command += ["-u", task["user"]]
+    fault = task.get("fault")
+    if fault is None:
+        command += ["-e", "trace=all"]
+    else:
+        command += ["--seccomp-bpf", "-e", "trace=" + ",".join(sorted({fault["syscall"]} | set(CLEANUP_CALLS)))]
+        command += ["-e", "inject=%s:%s:when=%d" % (fault["syscall"], fault["action"], fault["when"])]
+        cleanup = task.get("cleanup_fails")
+        if cleanup:
+            command += ["-e", "inject=%s:error=%s%s" % (",".join(CLEANUP_CALLS), CLEANUP_ERROR,
+                                                        ":when=1" if cleanup == "once" else "")]
+    return command + [task["kestrow"]] + task["sources"] + [destination]
+
+
+ADDR_NO_RANDOMIZE = 0x0040000
+
+
+def fixed_address_space():
+    """Runs in the child before strace starts: without address randomisation
+    an allocator (a sanitizer's above all) maps memory at the same moments in
+    every run, so that occurrence numbers of mmap stay valid.  strace and the
+    program inherit the setting."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.personality(ADDR_NO_RANDOMIZE)
+
+
+def run_environment():
+    """LeakSanitizer stops the process to scan it, which it cannot do while
+    strace traces it: it would end every run of a sanitized build.  The last
+    setting in ASAN_OPTIONS wins."""
+    environment = dict(os.environ)
+    if environment.get("ASAN_OPTIONS"):
+        environment["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return environment
+
+
+def execute(command, cwd, run_dir):
+    out_path, err_path = os.path.join(run_dir, "stdout"), os.path.join(run_dir, "stderr")
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        process = subprocess.Popen(command, cwd=cwd, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                   start_new_session=True, preexec_fn=fixed_address_space, env=run_environment())
+        try:
+            status = process.wait(timeout=RUN_TIMEOUT)
+            hung = False
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            status = process.wait()
+            hung = True
+    with open(out_path, "rb") as f:
+        stdout = f.read()
+    with open(err_path, "rb") as f:
+        stderr = f.read()
+    return status, hung, stdout, stderr
+
+
+def same_prefix(target, source):
+    """(target holds a prefix of source, target size)."""
+    size = os.path.getsize(target)
+    if size > os.path.getsize(source):
+        return False, size
+    with open(target, "rb") as t, open(source, "rb") as s:
+        while True:
+            a = t.read(1 << 22)
+            if not a:
+                return True, size
+            if s.read(len(a)) != a:
+                return False, size
+
+
+def target_rule(item, task, status):
+    """What one target must be after the run: absent, complete (+ its times
+    and mode), or either."""
+    fault = task.get("fault")
+    if fault is None:
+        return "complete+meta" if item["completed"] is not None else "absent"
+    at = fault["index"]
+    expected = task["expected"]
+    continuing = expected is not None and expected.get("continues") and status == expected["status"]
+    if item["kind"] == "dir":
+        if item["target_text"] == fault["target"] and status == 11:
+            # A directory that could not be completed is removed, unless that fails too.
+            return "any" if task.get("cleanup_fails") else "absent"
+        if continuing:
+            return "meta" if status == 0 and expected.get("silent_dir") != item["target_text"] else "any"
+        if item["created"] is not None and item["created"] > at:
+            return "absent"
+        return "any"
+    if item["target_text"] == fault["target"]:
+        if continuing:
+            return "complete+meta" if item["completed"] is not None else "absent"
+        # A partial target whose deletion fails is deleted again once its
+        # read-only bit is cleared; where the deletion keeps failing, or fails
+        # while the target is being created, the partial target stays.
+        cleanup = task.get("cleanup_fails")
+        if status in (2, 3, 8, 12) and cleanup and not (cleanup == "once" and status in (8, 12)):
+            return "absent-or-prefix"
+        if status in (2, 3, 8, 12):
+            return "absent"
+        if status in (4, 5, 6):
+            return "complete"
+        return "absent-or-complete"
+    if item["completed"] is not None and item["completed"] < at:
+        return "complete+meta"
+    if continuing:
+        return "complete+meta" if item["completed"] is not None else "absent"
+    if item["created"] is None or item["created"] > at:
+        return "absent"
+    return "absent-or-complete"
+
+
+def check_target(item, rule, src_root):
+    """None when the target is as its rule says, else what is wrong."""
+    target, source = item["target"], os.path.join(src_root, item["path"])
+    exists = os.path.lexists(target)
+    if rule == "any":
+        return None
+    if rule == "absent":
+        return None if not exists else "present, should be absent"
+    if not exists:
+        return None if rule.startswith("absent") else "missing"
+    src_st, st = os.stat(source), os.lstat(target)
+    if item["kind"] == "dir":
+        if not stat.S_ISDIR(st.st_mode):
+            return "not a directory"
+    else:
+        if not stat.S_ISREG(st.st_mode):
+            return "not a regular file"
+        prefix, size = same_prefix(target, source)
+        if not prefix:
+            return "content differs from the source (%d bytes)" % size
+        if size != src_st.st_size and rule != "absent-or-prefix":
+            return "incomplete: %d of %d bytes" % (size, src_st.st_size)
+    if rule.endswith("meta") and (stat.S_IMODE(st.st_mode) != stat.S_IMODE(src_st.st_mode) or
+                                  st.st_mtime_ns != src_st.st_mtime_ns):
+        return "mode %o mtime %d, source has mode %o mtime %d" % (
+            stat.S_IMODE(st.st_mode), st.st_mtime_ns, stat.S_IMODE(src_st.st_mode), src_st.st_mtime_ns)
+    return None
+
+
+def check_process(check, run, task):
+    """It ended by itself, found nothing to sanitize, and failed where meant."""
+    killed = run["status"] < 0 or "+++ killed by" in run["log"]
+    check("ended by itself", not run["hung"] and not killed and run["status"] < 128,
+          "hung" if run["hung"] else "status %d" % run["status"])
+    check("no sanitizer finding", not SANITIZER_FINDING.search(run["stderr"]), run["stderr"][:300])
+    fault = task.get("fault")
+    if fault is not None:
+        hit = [e for e in run["events"] if e["injected"] and e["name"] == fault["syscall"]]
+        check("fault hit the intended call",
+              len(hit) == 1 and signature(hit[0], run["destination"]) == fault["signature"],
+              "injected: %s; intended: %s" % ([e["line"] for e in hit], fault["signature"]))
+
+
+def check_outcome(check, run, task):
+    """The status, the reports and the trace on stdout."""
+    expected, status, lines = task["expected"], run["status"], run["stderr"].splitlines()
+    if expected is None:
+        check("failure reported", status == 0 or lines, "status %d with nothing on stderr" % status)
+        return
+    check("exit status", status == expected["status"], "got %d, expected %d" % (status, expected["status"]))
+    matches = len(lines) == len(expected["reports"]) and all(
+        re.fullmatch(p, l) for p, l in zip(expected["reports"], lines))
+    check("reports on stderr", matches, "got %r, expected %r" % (lines, expected["reports"]))
+    if expected.get("same_stdout"):
+        same = run["stdout"].replace(run["destination"].encode(), b"DST/") == task["baseline_stdout"]
+        check("trace on stdout", same, "got %r" % run["stdout"][-300:])
+
+
+def check_files(check, run, task, preexisting):
+    """Every target as its rule says, nothing else in the destination, the
+    files that were there before and the sources as they were."""
+    for item in task["items"]:
+        if item.get("existing"):
+            continue
+        rule = target_rule(item, task, run["status"])
+        problem = check_target(item, rule, task["src"])
+        check("target %s (%s)" % (item["path"], rule), problem is None, problem or "")
+    destination = run["destination"]
+    allowed = {os.path.normpath(i["target_text"]).lstrip("/") for i in task["items"]} | set(preexisting)
+    found = set()
+    for top, dirnames, filenames in os.walk(destination):
+        for name in dirnames + filenames:
+            found.add(os.path.relpath(os.path.join(top, name), destination))
+    check("nothing else in the destination", found <= allowed, "extra: %s" % sorted(found - allowed))
+    for name, content in preexisting.items():
+        try:
+            st = os.lstat(destination + name)
+            with open(destination + name, "rb") as f:
+                same = f.read() == content and st.st_mtime_ns == OLD_TIME_NS and stat.S_ISREG(st.st_mode)
+        except OSError:
+            same = False
+        check("%s untouched" % name, same, "")
+    check("sources unchanged", snapshot_sources(task["src"]) == task["source_state"], "")
+
+
+def run_case(task):
+    """Runs kestrow once (traced, or with one fault) and checks every
+    invariant.  Returns the checks and what the trace showed."""
+    run_dir = os.path.join(task["work"], "runs", task["place"])
+    os.makedirs(run_dir)
+    with open(os.path.join(run_dir, "run"), "w") as f:
+        f.write(task["id"] + "\n")
+    destination, preexisting = prepare_destination(run_dir, task["scenario"], task["uid"])
+    log = os.path.join(run_dir, "trace")
+    status, hung, stdout, stderr = execute(strace_command(task, destination, log), task["src"], run_dir)
+    log_text = open(log, errors="replace").read() if os.path.exists(log) else ""
+    run = {"status": status, "hung": hung, "stdout": stdout, "stderr": stderr.decode(errors="replace"),
+           "log": log_text, "events": parse_trace(log) if log_text else [], "destination": destination}
+    checks = []
+
+    def check(name, ok, detail=""):
+        checks.append((name, bool(ok), detail))
+
+    check_process(check, run, task)
+    check_outcome(check, run, task)
+    check_files(check, run, task, preexisting)
+
+    fault = task.get("fault")
+    failed_target = fault["target"] if fault else None
+    left = [i for i in task["items"] if i["target_text"] == failed_target and os.path.lexists(i["target"])]
+    result = {"id": task["id"], "checks": checks, "status": status, "stderr": run["stderr"].splitlines(),
+              "left": bool(left), "stdout": stdout,
+              "cleanup_seen": bool(fault) and any(e["name"] in CLEANUP_CALLS for e in run["events"]),
+              "injected": sum(e["injected"] for e in run["events"])}
+    if fault is None:
+        result["events"] = run["events"]
+    if not task.get("keep"):
+        remove_tree(run_dir)
+    return result
+
+
+# ---------------------------------------------------------------------------
+# The sweep
+
+
+def reproduction(task):
+    fault = task.get("fault")
+    line = "python3 tests/faults/sweep.py --kestrow %s --scenario %s" % (task["given"], task["scenario"]["name"])
+    if fault:
+        line += " --fault %s:%d:%s" % (fault["syscall"], fault["when"], fault["mode"])
+        if task.get("cleanup_fails"):
+            line += " --cleanup-fails " + task["cleanup_fails"]
+    return line + " --keep   # then see runs/*/: run, dst/, stdout, stderr, trace"
+
+
+def usable_cpus():
+    """The CPUs this process may run on, which a CI container may set below
+    os.cpu_count()."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 2
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--kestrow", help="the Linux kestrow program (required but for --list-steps)")
+    choice = parser.add_mutually_exclusive_group()
+    choice.add_argument("--quick", action="store_true", help="the main errors only (the default, for CI)")
+    choice.add_argument("--full", action="store_true", help="more errors per call, and a two-block file")
+    # The runs spend much of their time waiting for synchronous writes and
+    # for strace, so two per CPU keep the CPUs busy.
+    parser.add_argument("--jobs", type=int, default=2 * usable_cpus(), help="parallel runs (default: two per CPU)")
+    parser.add_argument("--scenario", action="append", help="only this scenario (repeatable)")
+    parser.add_argument("--fault", help="only SYSCALL:N:MODE, e.g. write:7:ENOSPC")
+    parser.add_argument("--cleanup-fails", choices=["once", "always"],
+                        help="with --fault: only the runs whose deletion of the partial target fails too")
+    parser.add_argument("--keep", action="store_true", help="keep the work directory")
+    parser.add_argument("--log", help="write one line per run to this file")
+    parser.add_argument("--list-steps", action="store_true", help="print the step table and exit")
+    parser.add_argument("--workdir", default=os.environ.get("KESTROW_FAULTS_TMP") or None,
+                        help="where the work directory goes (a real disk; default: the system's)")
+    return parser.parse_args()
+
+
+def print_steps():
+    print("Steps whose failure ends the run (status, label):")
+    for step, (status, label) in FAILING_STEPS.items():
+        shown = {None: "(no label)", SIZE_CHANGED: "(the size-change message)"}.get(label, label)
+        print("  %-20s %2d  %s" % (step, status, shown))
+    print("Steps reported without a change of status:")
+    for step, (label, _) in REPORTED_STEPS.items():
+        print("  %-20s %s" % (step, label or "(any report)"))
+    print("Failures ignored on purpose:")
+    for step, why in IGNORED_STEPS.items():
+        print("  %-20s %s" % (step, why))
+
+
+def strace_works():
+    try:
+        done = subprocess.run(["strace", "-qq", "-o", os.devnull, "true"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as failure:
+        return str(failure)
+    return None if done.returncode == 0 else done.stderr.decode(errors="replace").strip()
+
+
+def run_all(pool, tasks):
+    futures = {pool.submit(run_case, t): t for t in tasks}
+    results = []
+    for future in concurrent.futures.as_completed(futures):
+        results.append((futures[future], future.result()))
+    return results
+
+
+def base_task(scenario, run_id, options):
+    return {"id": run_id, "place": next_place(), "scenario": scenario, "src": scenario["src"], "sources": scenario["sources"],
+            "source_state": scenario["source_state"], "baseline_status": scenario["status"], **options}
+
+
+def baseline_tasks(scenario, options):
+    """Two traced runs of the scenario without a fault.  What a full run
+    completes is known before the trace: every item, or with an existing
+    target, the items before it."""
+    tasks = []
+    items = scenario_items(scenario)
+    stop = next((n for n, i in enumerate(items) if i["existing"]), len(items))
+    for n, item in enumerate(items):
+        item["completed"] = 0 if n < stop else None
+    for attempt in range(2):
+        task = base_task(scenario, "%s-trace%d" % (scenario["name"], attempt), options)
+        task["expected"] = {"status": scenario["status"], "same_stdout": False,
+                            "reports": [re.escape(r) for r in scenario["reports"]]}
+        task["items"] = localise(items, options["work"], task["place"])
+        tasks.append(task)
+    return tasks
+
+
+def fault_tasks_of(scenario, events, items, start, notes, destination, args, options):
+    """One task per call and error: the run with that call failing."""
+    tasks = []
+    for index in range(start, len(events)):
+        event, note = events[index], notes[index]
+        if note is None:
+            continue
+        for mode, action in errors_for(event, note, args.full):
+            if args.fault and args.fault != "%s:%d:%s" % (event["name"], event["when"], mode):
+                continue
+            run_id = "%s-%s-%d-%s" % (scenario["name"], event["name"], event["when"], re.sub(r"\W", "", mode))
+            task = base_task(scenario, run_id, options)
+            task["fault"] = {"syscall": event["name"], "when": event["when"], "mode": mode, "action": action,
+                             "index": index, "signature": signature(event, destination),
+                             "target": note["target"], "step": note["step"]}
+            task["expected"] = expectation(note, mode, scenario, options["unprivileged"])
+            task["baseline_stdout"] = scenario["baseline_stdout"]
+            task["items"] = localise(items, options["work"], task["place"])
+            tasks.append(task)
+    return tasks
+
+
+def comparable(events, destination):
+    """The calls as they must repeat: names only until the program proper
+    starts (the loader's arguments are addresses), signatures after."""
+    start = buffer_mapping(events)
+    start = len(events) if start is None else start
+    return [e["name"] for e in events[:start]] + [signature(e, destination) for e in events[start:]]
+
+
+def first_difference(events, destination, others, other_destination):
+    mine, theirs = comparable(events, destination), comparable(others, other_destination)
+    for n, (a, b) in enumerate(zip(mine, theirs)):
+        if a != b:
+            return "call %d: %s / %s" % (n + 1, events[n]["line"], others[n]["line"])
+    return None if len(mine) == len(theirs) else "%d calls / %d calls" % (len(mine), len(theirs))
+
+
+def new_tally(log_path):
+    return {"failures": [], "kinds": {}, "partials": {}, "not_injected": {},
+            "log": open(log_path, "w") if log_path else None}
+
+
+def log_run(tally, task, result):
+    fault = task.get("fault") or {}
+    tally["log"].write("%-16s %-11s %-5s %-9s %-18s -> %3d %s%s\n" % (
+        task["scenario"]["name"], fault.get("syscall", "-"), fault.get("when", "-"), fault.get("mode", "-"),
+        fault.get("step", "(no fault)"), result["status"], result["stderr"],
+        " [deletion fails %s]" % task["cleanup_fails"] if task.get("cleanup_fails") else ""))
+
+
+def record(tally, kind, task, result):
+    """Counts one run's checks under its kind of system call, and keeps the
+    ones that failed."""
+    if tally["log"]:
+        log_run(tally, task, result)
+    entry = tally["kinds"].setdefault(kind, {"calls": set(), "runs": 0, "checked": 0, "held": 0, "injected": 0})
+    entry["runs"] += 1
+    entry["injected"] += result["injected"]
+    if task.get("fault"):
+        entry["calls"].add((task["scenario"]["name"], task["fault"]["syscall"], task["fault"]["when"]))
+    for name, ok, detail in result["checks"]:
+        entry["checked"] += 1
+        entry["held"] += ok
+        if not ok:
+            tally["failures"].append((task, name, detail, result))
+
+
+def plan_faults(scenario, traces, args, options, tally):
+    """Checks that the scenario's two traces agree, names the steps of the
+    first, and gives the runs with a fault."""
+    (task0, first), (task1, second) = [traces[k] for k in sorted(traces)]
+    destination = destination_of(options["work"], task0["place"])
+    # The occurrence numbers mean something only if the same run makes the
+    # same calls every time.
+    difference = first_difference(first["events"], destination, second["events"],
+                                  destination_of(options["work"], task1["place"]))
+    if difference is not None:
+        tally["failures"].append((task0, "the same run makes the same calls", difference, first))
+    items = scenario_items(scenario)
+    start, notes = annotate(first["events"], items, destination)
+    if start is None:
+        tally["failures"].append((task0, "the transfer buffer is mapped", "no mmap of %d bytes" % BLOCK_SIZE, first))
+        return []
+    scenario["baseline_stdout"] = first["stdout"].replace(destination.encode(), b"DST/")
+    for index in range(start, len(first["events"])):
+        if notes[index] and notes[index]["step"] == "unclassified":
+            name = first["events"][index]["name"]
+            tally["not_injected"][name] = tally["not_injected"].get(name, 0) + 1
+    return fault_tasks_of(scenario, first["events"], items, start, notes, destination, args, options)
+
+
+def cleanup_tasks(tasks, how, work):
+    """The same runs with the deletion of the partial target failing too."""
+    suffix = {"once": "-cleanup1", "always": "-cleanup"}[how]
+    again = []
+    for t in tasks:
+        place = next_place()
+        again.append(dict(t, id=t["id"] + suffix, place=place, cleanup_fails=how,
+                          items=localise(t["items"], work, place)))
+    return again
+
+
+def sweep(pool, scenarios, args, options, tally):
+    traces = {}
+    for task, result in run_all(pool, [t for s in scenarios for t in baseline_tasks(s, options)]):
+        record(tally, "baseline", task, result)
+        traces.setdefault(task["scenario"]["name"], {})[task["id"]] = (task, result)
+    faults = [t for s in scenarios for t in plan_faults(s, traces[s["name"]], args, options, tally)]
+    print("  %d scenarios traced; %d runs with a fault to go" % (len(scenarios), len(faults)))
+    sys.stdout.flush()
+
+    # Where a partial target was deleted, the deletion fails as well: the
+    # first time only, and every time.
+    deleting = faults if args.cleanup_fails else []
+    for task, result in run_all(pool, [] if args.cleanup_fails else faults):
+        record(tally, kind_of(task["fault"]["syscall"]), task, result)
+        if result["cleanup_seen"]:
+            deleting.append(task)
+    ways = [args.cleanup_fails] if args.cleanup_fails else ["once", "always"]
+    for task, result in run_all(pool, [t for how in ways for t in cleanup_tasks(deleting, how, options["work"])]):
+        record(tally, "cleanup", task, result)
+        way = tally["partials"].setdefault(task["cleanup_fails"], {"runs": 0, "left": 0})
+        way["runs"] += 1
+        way["left"] += result["left"]
+
+
+def main():
+    args = parse_args()
+    if args.list_steps:
+        print_steps()
+        return 0
+    if not args.kestrow:
+        print("sweep: --kestrow names the program to test")
+        return 1
+    problem = strace_works()
+    if problem is not None:
+        print("sweep: strace cannot trace here, skipped: %s" % problem)
+        return 77
+    kestrow = os.path.abspath(args.kestrow)
+    if not os.access(kestrow, os.X_OK):
+        print("sweep: no program at %s" % kestrow)
+        return 1
+
+    # As root, the copies run as nobody: root's rights would hide every
+    # failure that depends on them.
+    root = os.geteuid() == 0
+    user = "nobody" if root else None
+    uid = pwd.getpwnam("nobody").pw_uid if root else os.geteuid()
+    scenarios = [dict(s) for s in SCENARIOS + (FULL_SCENARIOS if args.full else [])]
+    if args.scenario:
+        scenarios = [s for s in scenarios if s["name"] in args.scenario]
+    work = tempfile.mkdtemp(prefix="kestrow-faults-", dir=args.workdir)
+    os.chmod(work, 0o755)
+    # A copy the run user can reach, wherever the build is.
+    program = os.path.join(work, "kestrow")
+    shutil.copy2(kestrow, program)
+    options = {"work": work, "kestrow": program, "given": args.kestrow, "user": user, "uid": uid, "keep": args.keep,
+               "unprivileged": user is not None or not root}
+    started = time.time()
+    print("kestrow fault sweep (%s): %d jobs, copies run as %s, in %s" % (
+        "full" if args.full else "quick", args.jobs, pwd.getpwuid(uid).pw_name, work))
+    sys.stdout.flush()
+
+    tally = new_tally(args.log)
+    try:
+        for s in scenarios:
+            build_fixture(s, work, uid)
+            s["source_state"] = snapshot_sources(s["src"])
+            s["digests"] = {p: file_digest(os.path.join(s["src"], p)) for p in s["files"]}
+        with concurrent.futures.ProcessPoolExecutor(max_workers=args.jobs) as pool:
+            sweep(pool, scenarios, args, options, tally)
+        # Each run compared the sources' inodes and times; the content once
+        # more at the end.
+        for s in scenarios:
+            if {p: file_digest(os.path.join(s["src"], p)) for p in s["files"]} != s["digests"]:
+                tally["failures"].append(({"scenario": s, "given": args.kestrow}, "source content unchanged",
+                                          "digests differ", {"stderr": [], "status": 0}))
+    finally:
+        if not args.keep:
+            remove_tree(work)
+        if tally["log"]:
+            tally["log"].close()
+
+    print_summary(tally, time.time() - started)
+    return 1 if tally["failures"] else 0
+
+
+def print_summary(tally, seconds):
+    totals, failures, partials = tally["kinds"], tally["failures"], tally["partials"]
+    order = [k for k, _ in KINDS] + sorted(k for k in totals if k not in dict(KINDS) and k not in
+                                           ("baseline", "cleanup")) + ["cleanup", "baseline"]
+    print()
+    print("%-12s %7s %6s %9s %11s %7s" % ("kind", "calls", "runs", "injected", "invariants", "held"))
+    grand = {"calls": 0, "runs": 0, "checked": 0, "held": 0, "injected": 0}
+    for kind in order:
+        if kind not in totals:
+            continue
+        t = totals[kind]
+        label = {"cleanup": "+unlink/rmdir", "baseline": "(no fault)"}.get(kind, kind)
+        print("%-12s %7s %6d %9d %11d %7d" % (label, len(t["calls"]) if t["calls"] else "-", t["runs"],
+                                                 t["injected"], t["checked"], t["held"]))
+        for key in ("runs", "checked", "held", "injected"):
+            grand[key] += t[key]
+        # The calls of the cleanup runs were counted under their own kinds.
+        if kind != "cleanup":
+            grand["calls"] += len(t["calls"])
+    print("%-12s %7d %6d %9d %11d %7d" % ("total", grand["calls"], grand["runs"], grand["injected"],
+                                             grand["checked"], grand["held"]))
+    for way, text in (("once", "failed once"), ("always", "always failed")):
+        if way in partials:
+            print("runs whose deletion of a partial target %s: %d, %d of them left a prefix of the source"
+                  % (text, partials[way]["runs"], partials[way]["left"]))
+    if tally["not_injected"]:
+        print("calls of no step of the copy, not failed: %s" % ", ".join(
+            "%s x%d" % (name, n) for name, n in sorted(tally["not_injected"].items())))
+    print("%.0f s" % seconds)
+    if failures:
+        print("\n%d invariants did not hold:" % len(failures))
+        for task, name, detail, result in failures:
+            fault = task.get("fault")
+            where = "%s: %s" % (task["scenario"]["name"], "no fault" if not fault else "%s #%d (%s) with %s%s" % (
+                fault["syscall"], fault["when"], fault["step"], fault["mode"],
+                {"once": " and the first unlink/rmdir failing", "always": " and every unlink/rmdir failing"}.get(
+                    task.get("cleanup_fails"), "")))
+            print("- %s\n    %s: %s\n    status %s, stderr %r\n    %s" % (
+                where, name, detail, result.get("status"), result.get("stderr"), reproduction(task)))
+        print("\nFAILED")
+    else:
+        print("all invariants held")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,1048 @@
+"""Real faults of real systems, met by the built kestrow programs.
+
+Nothing here is simulated inside kestrow: the destination really fills up
+(a small tmpfs, a small loop-mounted ext4), the rights are really missing
+(runs as the unprivileged user 65534 through setpriv), the address space is
+really limited (prlimit), the names are really hostile, the source really
+changes under the copy (another process writes it), and the file systems
+really refuse O_DIRECT (ramfs) or have the refusal emulated by strace on a
+real ext4 file.  Under Wine, the share modes and path errors are Wine's own.
+
+Environment: KESTROW_LINUX and KESTROW_EXE as in tests/e2e/harness.py;
+KESTROW_SANITIZE names the sanitizers a build was made with (cases that
+cannot run under them skip).  Mounting needs root: those cases skip with the
+reason when mounting is impossible.
+
+Run directly:  KESTROW_LINUX=build/kestrow python3 -m unittest -v test_real_faults
+"""
+
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+
+import harness  # noqa: E402  (found through the path set just above)
+from harness import NOBODY, make_file, pattern, run, same_content  # noqa: E402
+
+KIB = 1 << 10
+MIB = 1 << 20
+# What a run of kestrow may hold at once: the 60 MiB transfer buffer.
+BLOCK_SIZE = 0x3C00000
+# Linux refuses path strings of PATH_MAX bytes or more (the NUL included).
+PATH_MAX = 4096
+NAME_MAX = 255
+
+SANITIZED = bool(os.environ.get("KESTROW_SANITIZE"))
+
+
+def linux_or_skip():
+    harness.require("linux")
+
+
+def root_or_skip():
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("needs root (mounts, or setpriv to user 65534)")
+
+
+def unprivileged_or_skip():
+    linux_or_skip()
+    if not harness.can_switch_user():
+        raise unittest.SkipTest("needs root and setpriv to run as user 65534")
+
+
+def tool_or_skip(name):
+    if shutil.which(name) is None:
+        raise unittest.SkipTest(f"{name} is not installed")
+
+
+def quiet(cmd, **kwargs):
+    """Runs a helper command; (returncode, combined output text)."""
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, **kwargs)
+    return p.returncode, p.stdout.decode(errors="replace")
+
+
+# --------------------------------------------------------------------------
+# Scratch directories and file systems
+# --------------------------------------------------------------------------
+
+def scratch(case, base="/tmp"):
+    """A fresh directory under `base`, removed after the test (root removes
+    even 0555 trees)."""
+    d = tempfile.mkdtemp(prefix="kestrow-system-", dir=base)
+    case.addCleanup(shutil.rmtree, d, True)
+    return d
+
+
+def unmount(mountpoint):
+    if quiet(["umount", mountpoint])[0] != 0:
+        quiet(["umount", "-l", mountpoint])
+
+
+def mount_or_skip(case, mountpoint, cmd):
+    rc, text = quiet(cmd)
+    if rc != 0:
+        raise unittest.SkipTest(f"cannot mount here ({' '.join(cmd)}): {text.strip()}")
+    # Registered after the scratch directory's removal, so it runs first.
+    case.addCleanup(unmount, mountpoint)
+
+
+def mount_tmpfs(case, size):
+    root_or_skip()
+    mp = os.path.join(scratch(case), "tmpfs")
+    os.mkdir(mp)
+    mount_or_skip(case, mp, ["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", mp])
+    return mp
+
+
+def mount_ext4(case, size):
+    """A loop-mounted ext4 of `size` bytes from an image in /var/tmp: 4 KiB
+    blocks and no blocks reserved for root, so that root fills it too."""
+    root_or_skip()
+    tool_or_skip("mkfs.ext4")
+    fd, image = tempfile.mkstemp(prefix="kestrow-system-", suffix=".ext4", dir="/var/tmp")
+    os.close(fd)
+    case.addCleanup(os.unlink, image)
+    os.truncate(image, size)
+    rc, text = quiet(["mkfs.ext4", "-q", "-F", "-m", "0", "-b", "4096", image])
+    if rc != 0:
+        raise unittest.SkipTest(f"mkfs.ext4 failed: {text.strip()}")
+    mp = os.path.join(scratch(case), "ext4")
+    os.mkdir(mp)
+    mount_or_skip(case, mp, ["mount", "-o", "loop", image, mp])
+    return mp
+
+
+def mount_ramfs(case):
+    root_or_skip()
+    mp = os.path.join(scratch(case), "ramfs")
+    os.mkdir(mp)
+    mount_or_skip(case, mp, ["mount", "-t", "ramfs", "-o", "mode=0755", "ramfs", mp])
+    return mp
+
+
+def free_space(path):
+    """(free bytes, bytes available to unprivileged users), after a sync."""
+    os.sync()
+    s = os.statvfs(path)
+    return s.f_bfree * s.f_frsize, s.f_bavail * s.f_frsize
+
+
+def settled_free_space(path, expected, seconds=5.0):
+    """free_space(), waited for until it equals `expected` or time is up:
+    a file system may give the blocks of an unlinked file back a little
+    after the unlink."""
+    deadline = time.monotonic() + seconds
+    while True:
+        now = free_space(path)
+        if now == expected or time.monotonic() > deadline:
+            return now
+        time.sleep(0.05)
+
+
+def leave_free(mountpoint, nbytes):
+    """Reserves space in a filler file so that exactly `nbytes` stay
+    available (f_bavail; on ext4 some blocks are reserved for the file
+    system itself and are free but not available)."""
+    available = free_space(mountpoint)[1]
+    fd = os.open(os.path.join(mountpoint, "filler"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        os.posix_fallocate(fd, 0, available - nbytes)
+    finally:
+        os.close(fd)
+    left = free_space(mountpoint)[1]
+    if left != nbytes:
+        raise AssertionError(f"could not leave {nbytes} bytes free on {mountpoint}: {left}")
+
+
+def pages_in_cache(path):
+    """The number of pages of `path` in the page cache, from fincore."""
+    p = subprocess.run(["fincore", "--noheadings", "--raw", "--output", "PAGES", path],
+                       stdin=subprocess.DEVNULL, capture_output=True, check=True)
+    return int(p.stdout.split()[0])
+
+
+def drop_from_cache(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def give_to_nobody(root):
+    """Makes `root` and everything below it the unprivileged user's."""
+    os.chown(root, NOBODY, NOBODY)
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            os.chown(os.path.join(dirpath, name), NOBODY, NOBODY, follow_symlinks=False)
+
+
+def nobody_scratch(case, base="/tmp"):
+    d = scratch(case, base)
+    os.chmod(d, 0o755)
+    os.chown(d, NOBODY, NOBODY)
+    return d
+
+
+def mode_of(path):
+    return os.lstat(path).st_mode & 0o7777
+
+
+def arrow(source, target):
+    """The line kestrow prints for an item, as bytes."""
+    return b"'" + os.fsencode(source) + b"' -> '" + os.fsencode(target) + b"'\n"
+
+
+def kestrow_failure_line(err):
+    """True when stderr holds one of kestrow's own failure reports."""
+    return re.search(rb"^kestrow( \(in [^)]+\))?: \S", err, re.M) is not None
+
+
+# --------------------------------------------------------------------------
+# A full destination
+# --------------------------------------------------------------------------
+
+class FullDestination(unittest.TestCase):
+    """The destination runs out of space in the middle of a file: kestrow
+    reports the failed write, deletes the partial target and gives every
+    block back; the source is untouched."""
+
+    # (case, file system, its size, bytes left free or None, source size,
+    #  the progress trace up to the failing write: "." a block read, "+" a
+    #  block written, "%" the switch to the ordinary handle for the tail)
+    CASES = [
+        ("source far larger than the file system", "tmpfs", 32 * MIB, None, 100 * MIB, b"."),
+        ("source far larger than the file system", "ext4", 32 * MIB, None, 100 * MIB, b"."),
+        ("first block fits, the second does not", "tmpfs", 96 * MIB, None, 2 * BLOCK_SIZE + MIB, b".+."),
+        ("first block fits, the second does not", "ext4", 96 * MIB, None, 2 * BLOCK_SIZE + MIB, b".+."),
+        ("the aligned part does not fit", "tmpfs", 32 * MIB, MIB - 64 * KIB, MIB + 100, b"."),
+        ("the aligned part does not fit", "ext4", 32 * MIB, MIB - 64 * KIB, MIB + 100, b"."),
+        ("only the remainder does not fit", "tmpfs", 32 * MIB, MIB, MIB + 100, b".+%"),
+        ("only the remainder does not fit", "ext4", 32 * MIB, MIB, MIB + 100, b".+%"),
+    ]
+
+    def mount(self, kind, size):
+        return mount_tmpfs(self, size) if kind == "tmpfs" else mount_ext4(self, size)
+
+    def test_write_fails_and_nothing_is_left(self):
+        linux_or_skip()
+        for name, kind, fs_size, leave, source_size, progress in self.CASES:
+            with self.subTest(name, fs=kind):
+                work = scratch(self, "/var/tmp")
+                source = make_file(os.path.join(work, "source.bin"), source_size, seed=7)
+                before_source = os.stat(source)
+                mp = self.mount(kind, fs_size)
+                if leave is not None:
+                    leave_free(mp, leave)
+                free_before = free_space(mp)
+
+                rc, out, err = run("linux", ["source.bin", mp + "/"], cwd=work)
+
+                self.assertEqual(rc, 12, (out, err))
+                self.assertEqual(err, b"kestrow (in WriteFile): No space left on device\n")
+                self.assertTrue(out.startswith(arrow("source.bin", mp + "/source.bin")), out)
+                self.assertEqual(out.split(b"\n")[2], progress, out)
+                self.assertFalse(os.path.lexists(os.path.join(mp, "source.bin")))
+                free_after = settled_free_space(mp, free_before)
+                sys.stderr.write(f"\n  {kind} {name}: free before {free_before}, after {free_after} ")
+                self.assertEqual(free_after, free_before, "blocks of the deleted target not given back")
+                after_source = os.stat(source)
+                self.assertEqual((after_source.st_size, after_source.st_mtime_ns),
+                                 (before_source.st_size, before_source.st_mtime_ns))
+                with open(source, "rb") as f:
+                    f.seek(-64 * KIB, os.SEEK_END)
+                    self.assertEqual(f.read(), pattern(64 * KIB, seed=7, offset=source_size - 64 * KIB))
+
+    def test_no_inode_left(self):
+        """A tmpfs with room for data but not for one more inode: the
+        creation itself fails, and in a tree every target made before it is
+        a complete copy."""
+        linux_or_skip()
+        # (case, inodes of the file system (its root takes one), source,
+        #  status, report)
+        cases = [
+            ("file", 1, "one.bin", 3, b"kestrow (in CreateFile): No space left on device\n"),
+            ("directory", 1, "tree", 11, b"kestrow (in CreateDirectoryEx): No space left on device\n"),
+            ("inodes run out inside the tree", 5, "tree", 3,
+             b"kestrow (in CreateFile): No space left on device\n"),
+        ]
+        for name, inodes, source, status, report in cases:
+            with self.subTest(name):
+                root_or_skip()
+                work = scratch(self, "/var/tmp")
+                make_file(os.path.join(work, "one.bin"), 100 * KIB, seed=16)
+                os.mkdir(os.path.join(work, "tree"))
+                for i in range(6):
+                    make_file(os.path.join(work, "tree", f"f{i}.bin"), MIB + 100 * i, seed=i)
+                mp = os.path.join(scratch(self), "tmpfs")
+                os.mkdir(mp)
+                mount_or_skip(self, mp, ["mount", "-t", "tmpfs", "-o",
+                                         f"size={32 * MIB},nr_inodes={inodes},mode=0755", "tmpfs", mp])
+
+                rc, out, err = run("linux", [source, mp + "/"], cwd=work)
+
+                self.assertEqual((rc, err), (status, report), out)
+                copied = harness.listing(mp)
+                self.assertEqual(len(copied), inodes - 1, copied)
+                for rel in copied:
+                    if not rel.endswith("/"):
+                        self.assertTrue(same_content(os.path.join(work, rel), os.path.join(mp, rel)), rel)
+
+    def test_run_stops_at_the_full_file(self):
+        """Sources after the one that filled the disk are not attempted; the
+        complete copy before it stays."""
+        linux_or_skip()
+        for kind in ("tmpfs", "ext4"):
+            with self.subTest(fs=kind):
+                work = scratch(self, "/var/tmp")
+                make_file(os.path.join(work, "first.bin"), MIB, seed=1)
+                make_file(os.path.join(work, "huge.bin"), 40 * MIB, seed=2)
+                make_file(os.path.join(work, "last.bin"), 4 * KIB, seed=3)
+                mp = self.mount(kind, 32 * MIB)
+                free_before = free_space(mp)
+
+                rc, out, err = run("linux", ["first.bin", "huge.bin", "last.bin", mp + "/"], cwd=work)
+
+                self.assertEqual(rc, 12, (out, err))
+                self.assertIn(b"No space left on device", err)
+                self.assertNotIn(b"last.bin", out)
+                self.assertEqual(sorted(os.listdir(mp)), ["first.bin"] + (["lost+found"] if kind == "ext4" else []))
+                self.assertTrue(same_content(os.path.join(work, "first.bin"), os.path.join(mp, "first.bin")))
+                used_by_first = os.stat(os.path.join(mp, "first.bin")).st_blocks * 512
+                free_after = free_space(mp)
+                self.assertEqual(free_after[0] + used_by_first, free_before[0])
+
+
+# --------------------------------------------------------------------------
+# Limits that the kernel enforces with a signal
+# --------------------------------------------------------------------------
+
+def left_in(work):
+    """What the destination "out" holds: names and sizes."""
+    out = os.path.join(work, "out")
+    return {name: os.path.getsize(os.path.join(out, name)) for name in os.listdir(out)}
+
+
+class SignalsFromTheSystem(unittest.TestCase):
+    """Some limits end a process by a signal unless it ignores that signal:
+    SIGXFSZ past the file size limit, SIGPIPE on a write to a closed pipe.
+    A copy that dies of one leaves a partial target that passes for a copy
+    and blocks the next run; kestrow must instead fail with a report (or
+    finish) and leave no partial target."""
+
+    def test_file_size_limit(self):
+        # The limit is a multiple of every alignment, so the first direct
+        # write ends exactly at it and the next one meets it.
+        linux_or_skip()
+        tool_or_skip("prlimit")
+        work = scratch(self, "/var/tmp")
+        make_file(os.path.join(work, "big.bin"), 80 * MIB, seed=4)
+        os.mkdir(os.path.join(work, "out"))
+
+        cmd = ["prlimit", f"--fsize={8 * MIB}", os.environ["KESTROW_LINUX"], "big.bin", "out/"]
+        p = subprocess.run(cmd, cwd=work, stdin=subprocess.DEVNULL, capture_output=True)
+        rc, out, err = p.returncode, p.stdout, p.stderr
+
+        self.assertGreaterEqual(rc, 0, f"killed by signal {-rc}, leaving {left_in(work)}")
+        self.assertEqual(rc, 12, (out, err))
+        self.assertEqual(err, b"kestrow (in WriteFile): File too large\n")
+        self.assertEqual(os.listdir(os.path.join(work, "out")), [])
+
+    def test_standard_output_closed(self):
+        linux_or_skip()
+        work = scratch(self, "/var/tmp")
+        make_file(os.path.join(work, "big.bin"), 70 * MIB, seed=5)
+        os.mkdir(os.path.join(work, "out"))
+        reader, writer = os.pipe()
+        os.close(reader)
+        with tempfile.TemporaryFile() as err_file:
+            p = subprocess.run([os.environ["KESTROW_LINUX"], "big.bin", "out/"], cwd=work,
+                               stdin=subprocess.DEVNULL, stdout=writer, stderr=err_file)
+            os.close(writer)
+            err_file.seek(0)
+            err = err_file.read()
+        self.assertGreaterEqual(p.returncode, 0, f"killed by signal {-p.returncode}, leaving {left_in(work)}")
+        target = os.path.join(work, "out", "big.bin")
+        if p.returncode == 0:
+            self.assertTrue(same_content(os.path.join(work, "big.bin"), target))
+        else:
+            self.assertTrue(kestrow_failure_line(err), err)
+            self.assertFalse(os.path.lexists(target))
+
+
+# --------------------------------------------------------------------------
+# Missing rights, as the unprivileged user
+# --------------------------------------------------------------------------
+
+class MissingRights(unittest.TestCase):
+    """Each denial stops the run with its own status and report; read-only
+    content itself copies completely and keeps its modes."""
+
+    def test_denied(self):
+        unprivileged_or_skip()
+        # (case, tree to build: path -> mode (dirs end in "/"), arguments,
+        #  status, report, what the destination holds afterwards)
+        cases = [
+            ("unreadable source file", {"src": 0o000, "out/": 0o755},
+             ["src", "out/"], 2, b"kestrow (in CreateFile): Permission denied\n", []),
+            ("source file readable by its owner only, owned by root", {"src": "root:0600", "out/": 0o755},
+             ["src", "out/"], 2, b"kestrow (in CreateFile): Permission denied\n", []),
+            ("unwritable destination", {"src": 0o644, "out/": 0o555},
+             ["src", "out/"], 3, b"kestrow (in CreateFile): Permission denied\n", []),
+            ("unsearchable destination", {"src": 0o644, "out/": 0o666},
+             ["src", "out/"], 3, b"kestrow (in CreateFile): Permission denied\n", []),
+            ("unwritable destination for a directory", {"dir/": 0o755, "dir/f": 0o644, "out/": 0o555},
+             ["dir", "out/"], 11, b"kestrow (in CreateDirectoryEx): Permission denied\n", []),
+            ("unlistable directory (write and search only)", {"dir/": 0o300, "out/": 0o755},
+             ["dir", "out/"], 10, b"kestrow (in FindFirstFile): Permission denied\n", ["dir"]),
+            ("unlistable directory (no rights at all)", {"dir/": 0o000, "out/": 0o755},
+             ["dir", "out/"], 10, b"kestrow (in FindFirstFile): Permission denied\n", ["dir"]),
+            ("unlistable directory below a listable one",
+             {"top/": 0o755, "top/sub/": 0o311, "out/": 0o755},
+             ["top", "out/"], 10, b"kestrow (in FindFirstFile): Permission denied\n", ["top"]),
+        ]
+        for name, tree, args, status, report, left in cases:
+            with self.subTest(name):
+                work = nobody_scratch(self)
+                self.build(work, tree)
+
+                rc, out, err = run("linux", args, cwd=work, user=True)
+
+                self.assertEqual((rc, err), (status, report), out)
+                self.assertTrue(out.startswith(arrow(args[0], args[1] + args[0])), out)
+                self.assertEqual(sorted(os.listdir(os.path.join(work, "out"))), left)
+                for entry in left:
+                    # A directory that could not be listed is still made,
+                    # empty, with its source's mode and times.
+                    source, target = os.path.join(work, entry), os.path.join(work, "out", entry)
+                    self.assertEqual(mode_of(target), mode_of(source))
+                    self.assertEqual(os.stat(target).st_mtime_ns, os.stat(source).st_mtime_ns)
+                    if entry == "top":
+                        self.assertEqual(os.listdir(target), ["sub"])
+                        self.assertEqual(os.listdir(os.path.join(target, "sub")), [])
+                        self.assertEqual(mode_of(os.path.join(target, "sub")), 0o311)
+
+    @staticmethod
+    def build(work, tree):
+        """Makes the tree owned by the unprivileged user (or by root for a
+        "root:MODE" entry); modes are set deepest first so that a locked
+        directory is locked last."""
+        for path in tree:
+            full = os.path.join(work, path)
+            if path.endswith("/"):
+                os.mkdir(full)
+            else:
+                with open(full, "wb") as f:
+                    f.write(b"content of " + path.encode() + b"\n")
+        give_to_nobody(work)
+        for path in sorted(tree, key=len, reverse=True):
+            mode = tree[path]
+            full = os.path.join(work, path)
+            if isinstance(mode, str):
+                os.chown(full, 0, 0)
+                mode = int(mode.split(":")[1], 8)
+            os.chmod(full, mode)
+
+    def test_read_only_content_copies_completely(self):
+        unprivileged_or_skip()
+        work = nobody_scratch(self, "/var/tmp")
+        tree = {
+            "ro/": 0o555,
+            "ro/small.txt": 0o444,
+            "ro/tail.bin": 0o444,          # aligned part and remainder
+            "ro/owner-only.txt": 0o400,
+            "ro/sub/": 0o500,
+            "ro/sub/deeper/": 0o555,
+            "ro/sub/deeper/leaf.bin": 0o444,
+            "ro/empty/": 0o555,
+            "out/": 0o755,
+        }
+        for path in tree:
+            full = os.path.join(work, path)
+            if path.endswith("/"):
+                os.mkdir(full)
+            elif path.endswith(".bin"):
+                make_file(full, MIB + 100 if "tail" in path else 3 * MIB, seed=len(path))
+            else:
+                with open(full, "wb") as f:
+                    f.write(path.encode() * 10)
+        give_to_nobody(work)
+        for path in sorted(tree, key=len, reverse=True):
+            os.chmod(os.path.join(work, path), tree[path])
+            os.utime(os.path.join(work, path), ns=(1_000_000_123, 1_234_567_890_123_456_789))
+
+        rc, out, err = run("linux", ["ro", "out/"], cwd=work, user=True)
+
+        self.assertEqual((rc, err), (0, b""), out)
+        source, target = os.path.join(work, "ro"), os.path.join(work, "out", "ro")
+        self.assertEqual(harness.listing(target), harness.listing(source))
+        for rel in [""] + harness.listing(source):
+            s, t = os.path.join(source, rel), os.path.join(target, rel)
+            self.assertEqual(oct(mode_of(t)), oct(mode_of(s)), rel)
+            self.assertEqual(os.stat(t).st_mtime_ns, os.stat(s).st_mtime_ns, rel)
+            self.assertEqual(os.stat(t).st_uid, NOBODY, rel)
+            if not rel.endswith("/") and rel:
+                self.assertTrue(same_content(s, t), rel)
+
+
+# --------------------------------------------------------------------------
+# The memory limit
+# --------------------------------------------------------------------------
+
+class MemoryLimit(unittest.TestCase):
+    """Under an address-space limit that leaves no room for the transfer
+    buffer, kestrow fails before it prints or creates anything."""
+
+    def test_address_space_limit(self):
+        linux_or_skip()
+        tool_or_skip("prlimit")
+        if SANITIZED:
+            raise unittest.SkipTest("a sanitized build reserves terabytes of shadow memory "
+                                    "and cannot start under an address-space limit")
+        # (limit, expected status): 40 MiB is less than the 60 MiB buffer;
+        # 256 MiB holds it, which shows that the limit is the cause.
+        for limit, status in ((40 * MIB, 7), (256 * MIB, 0)):
+            with self.subTest(limit=limit):
+                work = scratch(self)
+                make_file(os.path.join(work, "a.bin"), 100 * KIB, seed=6)
+                os.mkdir(os.path.join(work, "out"))
+                cmd = ["prlimit", f"--as={limit}", os.environ["KESTROW_LINUX"], "a.bin", "out/"]
+                p = subprocess.run(cmd, cwd=work, stdin=subprocess.DEVNULL, capture_output=True)
+                self.assertEqual(p.returncode, status, p.stderr)
+                if status == 7:
+                    self.assertEqual(p.stderr, b"kestrow (in VirtualAlloc): Cannot allocate memory\n")
+                    self.assertEqual(p.stdout, b"")
+                    self.assertEqual(os.listdir(os.path.join(work, "out")), [])
+                else:
+                    self.assertTrue(same_content(os.path.join(work, "a.bin"),
+                                                 os.path.join(work, "out", "a.bin")))
+
+
+# --------------------------------------------------------------------------
+# Hostile names and long paths
+# --------------------------------------------------------------------------
+
+HOSTILE_NAMES = [
+    b"with space",
+    b" leading and trailing ",
+    b"new\nline",
+    b"\nstarts with a newline",
+    b"tab\there",
+    b"-x",
+    b"--",
+    b"-",
+    b"quote'in name",
+    b"not utf-8 \xff\xfe",
+    b"\xc3\x28 broken sequence",
+    b"*.*",
+    b"n" * NAME_MAX,
+]
+
+
+class HostileNames(unittest.TestCase):
+    """Every name is used exactly as given: no option parsing, no quoting,
+    no re-encoding."""
+
+    def test_files_and_directories(self):
+        linux_or_skip()
+        for name in HOSTILE_NAMES:
+            with self.subTest(name=name):
+                work = scratch(self)
+                wd = os.fsencode(work)
+                with open(os.path.join(wd, name), "wb") as f:
+                    f.write(b"file called " + name)
+                os.mkdir(os.path.join(wd, b"out"))
+
+                rc, out, err = run("linux", [name, b"out/"], cwd=work)
+
+                self.assertEqual((rc, err), (0, b""), out)
+                self.assertTrue(out.startswith(arrow(name, b"out/" + name)), out)
+                self.assertEqual(os.listdir(os.path.join(wd, b"out")), [name])
+                with open(os.path.join(wd, b"out", name), "rb") as f:
+                    self.assertEqual(f.read(), b"file called " + name)
+
+                # The same name as a directory holding a file of that name.
+                os.mkdir(os.path.join(wd, b"dir"))
+                os.mkdir(os.path.join(wd, b"dir", name))
+                with open(os.path.join(wd, b"dir", name, name), "wb") as f:
+                    f.write(name)
+                os.mkdir(os.path.join(wd, b"dir-out"))
+                rc, out, err = run("linux", [name, b"../dir-out/"], cwd=os.path.join(work, "dir"))
+                self.assertEqual((rc, err), (0, b""), out)
+                self.assertIn(arrow(name + b"/" + name, b"../dir-out/" + name + b"/" + name), out)
+                with open(os.path.join(wd, b"dir-out", name, name), "rb") as f:
+                    self.assertEqual(f.read(), name)
+
+    def test_destination_with_hostile_names(self):
+        linux_or_skip()
+        work = scratch(self)
+        wd = os.fsencode(work)
+        destination = b"out dir\nwith -dash \xff/"
+        os.mkdir(os.path.join(wd, destination))
+        with open(os.path.join(wd, b"a"), "wb") as f:
+            f.write(b"a")
+        rc, out, err = run("linux", [b"a", destination], cwd=work)
+        self.assertEqual((rc, err), (0, b""), out)
+        self.assertTrue(out.startswith(arrow(b"a", destination + b"a")))
+        self.assertTrue(os.path.isfile(os.path.join(wd, destination, b"a")))
+
+    def test_name_limit_through_a_colon_destination(self):
+        """A destination ending in ":" joins its text to the source's name,
+        so the target's last component can pass NAME_MAX although the
+        source's does not."""
+        linux_or_skip()
+        # (source name length, kind, expected status, report)
+        cases = [
+            (NAME_MAX - 4, "file", 0, b""),
+            (NAME_MAX - 3, "file", 3, b"kestrow (in CreateFile): File name too long\n"),
+            (NAME_MAX - 4, "directory", 0, b""),
+            (NAME_MAX - 3, "directory", 11, b"kestrow (in CreateDirectoryEx): File name too long\n"),
+        ]
+        for length, kind, status, report in cases:
+            with self.subTest(length=length, kind=kind):
+                work = scratch(self)
+                name = "n" * length
+                if kind == "file":
+                    make_file(os.path.join(work, name), 1000, seed=8)
+                else:
+                    os.mkdir(os.path.join(work, name))
+                rc, out, err = run("linux", [name, "pre:"], cwd=work)
+                self.assertEqual((rc, err), (status, report), out)
+                self.assertEqual(os.path.lexists(os.path.join(work, "pre:" + name)), status == 0)
+
+
+def make_dir_of_length(base, total):
+    """Creates directories below `base` so that their path, with a final
+    "/", is exactly `total` bytes long; returns that path with the "/"."""
+    os.mkdir(base)
+    path = base
+    while len(path) + 1 < total:
+        remaining = total - len(path) - 1
+        length = min(NAME_MAX, remaining - 1)
+        if remaining - (length + 1) == 1:
+            length -= 1  # no room would be left for a one-byte name
+        path = path + "/" + "p" * length
+        os.mkdir(path)
+    if len(path) + 1 != total:
+        raise AssertionError(f"cannot make a {total}-byte directory path below {base}")
+    return path + "/"
+
+
+class PathLimit(unittest.TestCase):
+    """A tree whose target paths reach PATH_MAX: a target path of
+    PATH_MAX - 1 bytes is made, one of PATH_MAX bytes fails cleanly with
+    ENAMETOOLONG and the report of the step that met it.  The target path is
+    never shorter than the source path, so it is always the target that
+    meets the limit first."""
+
+    # The source tree: two long directories, then the leaf.
+    TREE = "tree/" + "a" * 200 + "/" + "b" * 200 + "/"
+
+    def test_targets_at_and_over_the_limit(self):
+        linux_or_skip()
+        # (leaf kind, length of the leaf's name, of its target path, status,
+        #  report); the leaf's parent always stays below the limit.
+        too_long = b"File name too long\n"
+        cases = [
+            ("file", 4, PATH_MAX - 1, 0, b""),
+            ("file", 4, PATH_MAX, 3, b"kestrow (in CreateFile): " + too_long),
+            ("file", NAME_MAX, PATH_MAX + 200, 3, b"kestrow (in CreateFile): " + too_long),
+            ("directory", 4, PATH_MAX - 1, 0, b""),
+            ("directory", 4, PATH_MAX, 11, b"kestrow (in CreateDirectoryEx): " + too_long),
+        ]
+        for kind, name_length, target_length, status, report in cases:
+            with self.subTest(kind=kind, target_length=target_length):
+                work = scratch(self, "/var/tmp")
+                leaf = self.TREE + "l" * name_length
+                os.makedirs(os.path.join(work, self.TREE))
+                if kind == "file":
+                    make_file(os.path.join(work, leaf), MIB + 100, seed=9)
+                else:
+                    os.mkdir(os.path.join(work, leaf))
+                destination = make_dir_of_length(os.path.join(work, "o"), target_length - len(leaf))
+                self.assertEqual(len(destination + leaf), target_length)
+
+                rc, out, err = run("linux", ["tree", destination], cwd=work)
+
+                self.assertEqual((rc, err), (status, report), out)
+                self.assertIn(arrow(leaf, destination + leaf), out)
+                # The directories above the leaf are made and have their
+                # source's times, whether the leaf could be or not.
+                parent = destination + self.TREE
+                self.assertTrue(os.path.isdir(parent))
+                self.assertEqual(os.stat(parent).st_mtime_ns,
+                                 os.stat(os.path.join(work, self.TREE)).st_mtime_ns)
+                if status == 0:
+                    if kind == "file":
+                        self.assertTrue(same_content(os.path.join(work, leaf), destination + leaf))
+                    else:
+                        self.assertTrue(os.path.isdir(destination + leaf))
+                else:
+                    self.assertEqual(os.listdir(parent), [])
+
+
+# --------------------------------------------------------------------------
+# A source that changes while it is copied
+# --------------------------------------------------------------------------
+
+WRITER_CHUNK = 1_000_003  # not a multiple of any alignment
+
+
+def writer_main(path, mode, seed, ready, stop, report):
+    """Changes `path` until `stop` exists.  Every byte it ever puts at
+    offset o is pattern(seed)[o] and it leaves no holes, so whatever a
+    reader sees at o is that byte; it records the lengths the file had and
+    when each change was made."""
+    rng = random.Random(seed)
+    fd = os.open(path, os.O_WRONLY)
+    length = os.fstat(fd).st_size
+    shortest = longest = length
+    changes = []
+    # The longest length is not aligned either, and growing slowly lets
+    # the reader catch up with the end while it moves.
+    low, high = 100 * MIB, 260 * MIB + 12345
+    pause = 0.02 if mode == "grows slowly" else 0.001
+    goal = high
+    open(ready, "wb").close()
+    deadline = time.monotonic() + 120
+    while not os.path.exists(stop) and time.monotonic() < deadline:
+        if mode in ("grows", "grows slowly"):
+            goal = high
+        elif mode == "shrinks":
+            goal = 10 * MIB
+        elif length == goal:
+            goal = rng.randrange(low, 200 * MIB) if length >= 200 * MIB else rng.randrange(200 * MIB, high)
+        if length < goal:
+            n = min(WRITER_CHUNK, goal - length)
+            os.pwrite(fd, pattern(n, seed=seed, offset=length), length)
+            length += n
+        elif length > goal:
+            length = max(goal, length - WRITER_CHUNK)
+            os.ftruncate(fd, length)
+        else:
+            time.sleep(0.002)
+            continue
+        shortest, longest = min(shortest, length), max(longest, length)
+        changes.append(time.monotonic())
+        time.sleep(pause)
+    os.close(fd)
+    with open(report, "w") as f:
+        json.dump({"shortest": shortest, "longest": longest, "changes": changes}, f)
+
+
+class ChangingSource(unittest.TestCase):
+    """Another process appends to or truncates the source while kestrow
+    copies it.  What can be checked honestly, without a snapshot of the
+    source:
+      * kestrow neither crashes nor hangs, and ends with 0 or with a
+        transfer failure (12) that leaves no target;
+      * a complete target is a prefix of the only content the source ever
+        had at each offset (the writer keeps every byte at its offset), so
+        it holds no misplaced, repeated or invented byte;
+      * its length, and the size kestrow printed, lie between the shortest
+        and the longest length the source had during the run.
+    That the target equals the source at one instant is not claimed: the
+    source never stands still."""
+
+    SIZE = 200 * MIB
+
+    def test_writer_changes_the_source(self):
+        linux_or_skip()
+        for mode in ("grows", "grows slowly", "shrinks", "grows and shrinks"):
+            with self.subTest(mode=mode):
+                work = scratch(self, "/var/tmp")
+                seed = 11
+                source = make_file(os.path.join(work, "moving.bin"), self.SIZE, seed=seed)
+                os.mkdir(os.path.join(work, "out"))
+                ready, stop, report = (os.path.join(work, n) for n in ("ready", "stop", "report"))
+                writer = subprocess.Popen(
+                    [sys.executable, os.path.abspath(__file__), "--writer", source, mode, str(seed),
+                     ready, stop, report], stdin=subprocess.DEVNULL)
+                self.addCleanup(writer.kill)
+                while not os.path.exists(ready):
+                    self.assertIsNone(writer.poll(), "the writer ended before it began")
+                    time.sleep(0.005)
+
+                started = time.monotonic()
+                rc, out, err = run("linux", ["moving.bin", "out/"], cwd=work, timeout=300)
+                ended = time.monotonic()
+                open(stop, "wb").close()
+                self.assertEqual(writer.wait(timeout=60), 0)
+                with open(report) as f:
+                    seen = json.load(f)
+
+                changes_during_copy = [t for t in seen["changes"] if started <= t <= ended]
+                self.assertTrue(changes_during_copy, "the writer did not change the file during the copy")
+                self.assertIn(rc, (0, 12), (out, err))
+                target = os.path.join(work, "out", "moving.bin")
+                if rc == 12:
+                    self.assertTrue(kestrow_failure_line(err), err)
+                    self.assertFalse(os.path.lexists(target))
+                    continue
+                self.assertEqual(err, b"")
+                printed = int(re.search(rb"File size = 0x([0-9A-F]+),", out).group(1), 16)
+                length = os.path.getsize(target)
+                progress = out.split(b"\n")[2].decode()
+                sys.stderr.write(f"\n  {mode}: printed size {printed}, copied {length}, source between "
+                                 f"{seen['shortest']} and {seen['longest']}, "
+                                 f"{len(changes_during_copy)} changes during the copy, "
+                                 f"progress {progress} ")
+                for value in (printed, length):
+                    self.assertGreaterEqual(value, seen["shortest"])
+                    self.assertLessEqual(value, seen["longest"])
+                self.assert_pattern_prefix(target, length, seed)
+
+    def assert_pattern_prefix(self, path, length, seed):
+        with open(path, "rb") as f:
+            offset = 0
+            while offset < length:
+                data = f.read(MIB)
+                if data != pattern(len(data), seed=seed, offset=offset):
+                    self.fail(f"the copy differs from the source's content in the MiB at {offset}")
+                offset += len(data)
+
+
+# --------------------------------------------------------------------------
+# File systems that refuse O_DIRECT
+# --------------------------------------------------------------------------
+
+def untraceable_leak_check_off():
+    """The environment for a traced run: LeakSanitizer cannot work under
+    ptrace and would fail the run, so a sanitized build runs without it."""
+    options = os.environ.get("ASAN_OPTIONS", "")
+    return dict(os.environ, ASAN_OPTIONS=(options + ":" if options else "") + "detect_leaks=0")
+
+
+def strace_positions(trace_path):
+    """1-based positions, among the traced fcntl calls, of those that set
+    O_DIRECT."""
+    positions = []
+    index = 0
+    with open(trace_path, errors="replace") as f:
+        for line in f:
+            if re.match(r"^(\d+ +)?fcntl\(", line):
+                index += 1
+                if "F_SETFL" in line and "O_DIRECT" in line:
+                    positions.append(index)
+    return positions
+
+
+class RefusedDirectIo(unittest.TestCase):
+    """Where O_DIRECT is refused, the copy still completes through an
+    ordinary descriptor, and the pages it went through are dropped from the
+    cache: fincore finds none of the source's or the target's pages.
+
+    ramfs refuses O_DIRECT for real (tmpfs accepts it on current kernels),
+    but its pages are its storage and never leave the cache, so on ramfs
+    only the other side's pages are checked.  On ext4 the refusal of both
+    descriptors is emulated by strace, which fails exactly the fcntl calls
+    that set O_DIRECT."""
+
+    SIZE = 3 * MIB + 4000  # whole units, then a remainder
+
+    def prepare(self, directory):
+        source = make_file(os.path.join(directory, "source.bin"), self.SIZE, seed=12)
+        drop_from_cache(source)
+        self.assertEqual(pages_in_cache(source), 0, "could not drop the source's pages beforehand")
+        return source
+
+    def test_really_refused_on_ramfs(self):
+        linux_or_skip()
+        tool_or_skip("fincore")
+        for side in ("source", "target"):
+            with self.subTest(ramfs=side):
+                ramfs = mount_ramfs(self)
+                disk = scratch(self, "/var/tmp")
+                source_dir, target_dir = (ramfs, disk) if side == "source" else (disk, ramfs)
+                source = make_file(os.path.join(source_dir, "source.bin"), self.SIZE, seed=12)
+                if side == "target":
+                    drop_from_cache(source)
+
+                rc, out, err = run("linux", ["source.bin", target_dir + "/"], cwd=source_dir)
+
+                self.assertEqual((rc, err), (0, b""), out)
+                target = os.path.join(target_dir, "source.bin")
+                disk_file = target if side == "source" else source
+                self.assertEqual(pages_in_cache(disk_file), 0)
+                self.assertTrue(same_content(source, target))
+
+    def test_refusal_emulated_on_ext4(self):
+        linux_or_skip()
+        for tool in ("strace", "fincore"):
+            tool_or_skip(tool)
+        for refused in (False, True):
+            with self.subTest(refused=refused):
+                work = scratch(self, "/var/tmp")
+                self.prepare(work)
+                os.mkdir(os.path.join(work, "out"))
+                trace = os.path.join(work, "trace")
+                cmd = ["strace", "-f", "-o", trace, "-e", "trace=fcntl,fadvise64"]
+                if refused:
+                    when = self.direct_io_calls(work)
+                    cmd += ["-e", f"inject=fcntl:error=EINVAL:when={when}"]
+                env = untraceable_leak_check_off()
+                p = subprocess.run(cmd + [os.environ["KESTROW_LINUX"], "source.bin", "out/"], cwd=work,
+                                   env=env, stdin=subprocess.DEVNULL, capture_output=True)
+
+                self.assertEqual((p.returncode, p.stderr), (0, b""), p.stdout)
+                source, target = os.path.join(work, "source.bin"), os.path.join(work, "out", "source.bin")
+                # Before anything here reads them back into the cache.
+                self.assertEqual((pages_in_cache(source), pages_in_cache(target)), (0, 0))
+                self.assertTrue(same_content(source, target))
+                with open(trace, errors="replace") as f:
+                    text = f.read()
+                injected = re.findall(r"fcntl\(\d+, F_SETFL, [^)]*O_DIRECT[^)]*\) = -1 EINVAL .*INJECTED", text)
+                self.assertEqual(len(injected), 2 if refused else 0, text)
+                if refused:
+                    # Both descriptors fell back to dropping their pages.
+                    dropped = set(re.findall(r"fadvise64\((\d+), \d+, [1-9]\d*, POSIX_FADV_DONTNEED\)", text))
+                    self.assertGreaterEqual(len(dropped), 2, text)
+
+    def direct_io_calls(self, work):
+        """The strace `when` expression that picks the F_SETFL calls setting
+        O_DIRECT, found by a traced run without injection: the sanitizers'
+        runtime may make fcntl calls of its own before them."""
+        probe = os.path.join(work, "probe")
+        os.mkdir(probe)
+        trace = os.path.join(work, "probe-trace")
+        env = untraceable_leak_check_off()
+        subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=fcntl",
+                        os.environ["KESTROW_LINUX"], "source.bin", "probe/"], cwd=work, env=env,
+                       stdin=subprocess.DEVNULL, capture_output=True, check=True)
+        shutil.rmtree(probe)
+        positions = strace_positions(trace)
+        os.unlink(trace)
+        self.assertEqual(len(positions), 2, f"expected two O_DIRECT settings, found {positions}")
+        first, second = positions
+        return f"{first}..{second}+{second - first}"
+
+
+class UnusableDestination(unittest.TestCase):
+    """The destination cannot take the item: its creation fails with the
+    system's error, for a file entry (3) and a directory entry (11)."""
+
+    def test_read_only_file_system(self):
+        root_or_skip()
+        mp = os.path.join(scratch(self), "ro")
+        os.mkdir(mp)
+        mount_or_skip(self, mp, ["mount", "-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", mp])
+        # (build, source kind, status, report: Wine turns EROFS into
+        #  ERROR_ACCESS_DENIED)
+        cases = [
+            ("linux", "file", 3, b"kestrow (in CreateFile): Read-only file system\n"),
+            ("linux", "directory", 11, b"kestrow (in CreateDirectoryEx): Read-only file system\n"),
+            ("windows", "file", 3, b"kestrow (in CreateFile): "),
+            ("windows", "directory", 11, b"kestrow (in CreateDirectoryEx): "),
+        ]
+        for build, kind, status, report in cases:
+            if build not in harness.builds():
+                continue  # the build is not under test
+            with self.subTest(build=build, kind=kind):
+                work = scratch(self)
+                if kind == "file":
+                    make_file(os.path.join(work, "item"), 1000, seed=17)
+                else:
+                    os.mkdir(os.path.join(work, "item"))
+                rc, out, err = run(build, ["item", harness.native(build, mp + "/")], cwd=work)
+                self.assertEqual(rc, status, (out, err))
+                self.assertTrue(err.startswith(report), err)
+                self.assertEqual(os.listdir(mp), [])
+
+    def test_destination_is_a_file(self):
+        """The destination names a plain file, which is left as it was."""
+        # (build, source kind, expected status, report label)
+        cases = [
+            ("windows", "file", 3, b"kestrow (in CreateFile): "),
+            ("windows", "directory", 11, b"kestrow (in CreateDirectoryEx): "),
+            ("linux", "file", 3, b"kestrow (in CreateFile): Not a directory\n"),
+            ("linux", "directory", 11, b"kestrow (in CreateDirectoryEx): Not a directory\n"),
+        ]
+        for build, kind, status, report in cases:
+            if build not in harness.builds():
+                continue  # the build is not under test
+            with self.subTest(build=build, kind=kind):
+                work = scratch(self)
+                if kind == "file":
+                    make_file(os.path.join(work, "item"), 1000, seed=14)
+                else:
+                    os.mkdir(os.path.join(work, "item"))
+                with open(os.path.join(work, "plain"), "wb") as f:
+                    f.write(b"not a directory")
+                rc, out, err = run(build, ["item", harness.native(build, "plain/")], cwd=work)
+                self.assertEqual(rc, status, (out, err))
+                self.assertTrue(err.startswith(report), err)
+                with open(os.path.join(work, "plain"), "rb") as f:
+                    self.assertEqual(f.read(), b"not a directory")
+
+
+# --------------------------------------------------------------------------
+# Windows under Wine
+# --------------------------------------------------------------------------
+
+FILE_SHARE_READ = 0x1
+FILE_SHARE_WRITE = 0x2
+
+
+class WindowsUnderWine(unittest.TestCase):
+    """kestrow.exe meets Wine's own share modes and path errors.  Wine runs
+    as root here, so Unix permissions never stop it: a directory without
+    write bits (which Wine reports as FILE_ATTRIBUTE_READONLY) still takes
+    new files, as a read-only directory does on Windows."""
+
+    def setUp(self):
+        harness.require("windows")
+
+    def test_source_held_open(self):
+        # kestrow opens its source for reading and shares reading only.
+        # (holder's access, holder's share mode, expected status)
+        cases = [
+            ("w", 0, 2),
+            ("w", FILE_SHARE_READ, 2),
+            ("rw", FILE_SHARE_READ | FILE_SHARE_WRITE, 2),
+            ("r", 0, 2),
+            ("r", FILE_SHARE_READ, 0),
+        ]
+        for access, share, status in cases:
+            with self.subTest(access=access, share=share):
+                work = scratch(self)
+                make_file(os.path.join(work, "held.bin"), 200 * KIB, seed=13)
+                os.mkdir(os.path.join(work, "out"))
+                with harness.HoldOpen("held.bin", share=share, access=access, cwd=work):
+                    rc, out, err = run("windows", ["held.bin", "out\\"], cwd=work)
+                self.assertEqual(rc, status, (out, err))
+                self.assertTrue(out.startswith(b"'held.bin' -> 'out\\held.bin'\r\n"), out)
+                if status == 2:
+                    self.assertTrue(err.startswith(b"kestrow (in CreateFile): "), err)
+                    self.assertEqual(os.listdir(os.path.join(work, "out")), [])
+                else:
+                    self.assertTrue(same_content(os.path.join(work, "held.bin"),
+                                                 os.path.join(work, "out", "held.bin")))
+
+    def test_read_only_destination_directory(self):
+        work = scratch(self)
+        make_file(os.path.join(work, "a.bin"), MIB + 100, seed=15)
+        os.mkdir(os.path.join(work, "ro"))
+        os.chmod(os.path.join(work, "ro"), 0o555)
+        self.assertTrue(harness.win_attrs(os.path.join(work, "ro"))["readonly"])
+        rc, out, err = run("windows", ["a.bin", "ro\\"], cwd=work)
+        self.assertEqual((rc, err), (0, b""), out)
+        self.assertTrue(same_content(os.path.join(work, "a.bin"), os.path.join(work, "ro", "a.bin")))
+        self.assertEqual(mode_of(os.path.join(work, "ro")), 0o555)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 8 and sys.argv[1] == "--writer":
+        writer_main(sys.argv[2], sys.argv[3], int(sys.argv[4]), *sys.argv[5:8])
+    else:
+        unittest.main()
