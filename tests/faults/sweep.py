@@ -165,8 +165,8 @@ REPORTED_STEPS = {
     "time-dst-open": ("CreateFile (dstdir)", None),
     "time-src-info": ("GetFileInformationByHandle(srcdir)", None),
     "time-set": ("SetFileTime(dstdir)", None),
-    # Giving a read-only target directory its final mode when its handle is
-    # closed: part of the same step, so a failure must at least be reported.
+    # Giving a read-only target directory its final mode as its times are
+    # set: part of the same step, so a failure must at least be reported.
     "pending-fstat": ("", None),
     "pending-chmod": ("", None),
 }
@@ -455,7 +455,11 @@ def step_of_path_change(walk, index, e):
         directory_state(walk, item)["time_set"] = True
         return "time-set", item
     if item["kind"] == "dir":
-        return ("pending-chmod" if directory_state(walk, item)["time_set"] else "dir-chmod"), item
+        # The first chmod comes with the creation; a second one gives a
+        # read-only directory its final mode as its times are set.
+        state = directory_state(walk, item)
+        state["chmods"] = state.get("chmods", 0) + 1
+        return ("dir-chmod" if state["chmods"] == 1 else "pending-chmod"), item
     current = walk["current"]
     if current and current["phase"] == "times-set":
         item["completed"] = index
