@@ -768,8 +768,8 @@ def run_environment():
     strace traces it: it would end every run of a sanitized build.  The last
     setting in ASAN_OPTIONS wins."""
     environment = dict(os.environ)
-    if environment.get("ASAN_OPTIONS"):
-        environment["ASAN_OPTIONS"] += ":detect_leaks=0"
+    options = environment.get("ASAN_OPTIONS")
+    environment["ASAN_OPTIONS"] = (options + ":" if options else "") + "detect_leaks=0"
     return environment
 
 
