@@ -1,0 +1,180 @@
+"""Fixtures shared by the file and directory end-to-end tests.
+
+Work directories on the real disk that the unprivileged user can reach,
+distinctive times, the lines kestrow prints, and the listing order of a
+directory as each build's own system gives it.
+"""
+
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+
+import harness
+
+BLOCK_SIZE = 0x3C00000
+
+# Old, distinctive times in whole 100 ns units, so that both builds can
+# carry them exactly (a FILETIME counts 100 ns ticks).
+BASE_TIME_NS = 1_000_000_000_123_456_700      # 2001-09-09
+TIME_STEP_NS = 3_600_000_000_100               # an hour and a tick
+
+
+def stamp_ns(index):
+    """The index-th distinctive time, in nanoseconds since 1970."""
+    return BASE_TIME_NS + index * TIME_STEP_NS
+
+
+def set_times(path, index, follow=True):
+    """Give path last-access and last-write times of its own (the access
+    time a little later, so that an exchange of the two shows)."""
+    mtime = stamp_ns(index)
+    os.utime(path, ns=(mtime + 7 * 86_400_000_000_000, mtime), follow_symlinks=follow)
+
+
+def make_work_dir(case, base="/tmp"):
+    """A fresh directory for one test, removed at its end even when the
+    test left read-only directories in it.  Mode 0755, so that user 65534
+    can reach what it is given inside."""
+    work = tempfile.mkdtemp(prefix="kestrow-e2e-", dir=base)
+    os.chmod(work, 0o755)
+    case.addCleanup(remove_tree, work)
+    return work
+
+
+def remove_tree(root):
+    """rmtree that first gives back the write and search bits that tests
+    took away from directories."""
+    for dirpath, dirnames, _ in os.walk(root):
+        for name in dirnames:
+            path = os.path.join(dirpath, name)
+            if not os.path.islink(path):
+                os.chmod(path, 0o755)
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def give_to_nobody(path):
+    """Make path (and everything below it) belong to user 65534."""
+    for dirpath, dirnames, filenames in os.walk(path):
+        for name in dirnames + filenames:
+            os.lchown(os.path.join(dirpath, name), harness.NOBODY, harness.NOBODY)
+    os.lchown(path, harness.NOBODY, harness.NOBODY)
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+# --------------------------------------------------------------------------
+# What kestrow prints
+# --------------------------------------------------------------------------
+
+def mapping(source, target):
+    return f"'{source}' -> '{target}'"
+
+
+def size_line(size):
+    return "File size = 0x%X, block size = 0x%X" % (size, BLOCK_SIZE)
+
+
+def file_lines(source, target, size, trace):
+    """The three lines of one copied file."""
+    return [mapping(source, target), size_line(size), trace]
+
+
+def mapping_lines(build, out):
+    """Only the mapping lines of a run's standard output."""
+    return [line for line in harness.lines(build, out) if line.startswith("'")]
+
+
+def report(build, label, text):
+    """A failure report as the build writes it to standard error, in bytes.
+
+    Windows message texts end in CRLF of their own, and the text-mode
+    stream turns each LF, the message's own included, into CRLF."""
+    head = f"kestrow (in {label}): " if label else "kestrow: "
+    if build == "windows":
+        return (head + text).encode() + b"\r\r\n\r\n"
+    return (head + text + "\n").encode()
+
+
+# --------------------------------------------------------------------------
+# Windows tools under Wine
+# --------------------------------------------------------------------------
+
+def run_wine_tool(args, cwd):
+    """Run a Windows tool of the Wine prefix: (status, stdout, stderr).
+
+    Output goes through files: the command may start the wine server."""
+    harness.wine_env()
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        status = subprocess.run(["wine"] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=err, timeout=harness.DEFAULT_TIMEOUT).returncode
+        out.seek(0)
+        err.seek(0)
+        return status, out.read(), err.read()
+
+
+def listing_order(build, path):
+    """The names in directory path in the order the build's system lists
+    them: readdir's on Linux, FindFirstFile's (through cmd's dir) under
+    Wine."""
+    if build == "linux":
+        return os.listdir(path)
+    status, out, err = run_wine_tool(["cmd", "/c", "dir", "/b", "/a",
+                                      harness.native("windows", os.path.abspath(path))], None)
+    if status != 0:
+        raise RuntimeError(f"dir {path}: {status} {out!r} {err!r}")
+    return harness.lines("windows", out)
+
+
+# --------------------------------------------------------------------------
+# A real tree: a copy of /usr/include
+# --------------------------------------------------------------------------
+
+def copy_of_usr_include(work):
+    """A copy of /usr/include made with cp -a, as work/include.
+
+    Relative links that leave /usr/include dangle in the copy; they are
+    removed, since a dangling link ends a copy with status 2."""
+    root = os.path.join(work, "include")
+    subprocess.run(["cp", "-a", "/usr/include", root], check=True)
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            if os.path.islink(path) and not os.path.exists(path):
+                os.unlink(path)
+    return root
+
+
+def drop_case_collisions(root):
+    """Remove all but one of each set of names in one directory that differ
+    only in case: Windows names are case-insensitive, so the second would
+    collide with the first.  Returns the removed paths."""
+    removed = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        seen = set()
+        for name in sorted(dirnames + filenames):
+            key = name.lower()
+            if key in seen:
+                path = os.path.join(dirpath, name)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                    dirnames.remove(name)
+                else:
+                    os.unlink(path)
+                removed.append(path)
+            seen.add(key)
+    return removed
+
+
+def items_following_links(root):
+    """Relative paths of root and everything below it, links followed the
+    way kestrow follows them (a link to a directory is walked)."""
+    items = [""]
+    for dirpath, dirnames, filenames in os.walk(root, followlinks=True):
+        rel = os.path.relpath(dirpath, root)
+        for name in dirnames + filenames:
+            items.append(os.path.normpath(os.path.join(rel, name)))
+    return items
