@@ -40,20 +40,36 @@ static HANDLE create_target(const char *name, HANDLE template_file)
                        template_file);
 }
 
-static HANDLE reopen_target(const char *name)
+static HANDLE open_for_remainder(const char *name)
 {
     return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                        nullptr);
 }
 
-// The target takes the read-only bit from its source, which would bar the
-// reopen for the remainder and the deletion of a partial copy.  The final
-// attributes are set once the content is complete.
-static void clear_read_only(const char *name)
+// The target takes the read-only bit from its source, which bars the
+// reopen for the remainder and the deletion of a partial copy: both are
+// tried again without it.  The final attributes are set once the content
+// is complete.  True when the bit was there and is cleared.
+static bool clear_read_only(const char *name)
 {
     DWORD attributes = GetFileAttributesA(name);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-        SetFileAttributesA(name, attributes & ~FILE_ATTRIBUTE_READONLY);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0)
+        return false;
+    return SetFileAttributesA(name, attributes & ~FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+// On failure the last error is the reopen's own.
+static HANDLE reopen_target(const char *name)
+{
+    HANDLE target = open_for_remainder(name);
+    if (target != INVALID_HANDLE_VALUE)
+        return target;
+    DWORD error = GetLastError();
+    if (!clear_read_only(name)) {
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    return open_for_remainder(name);
 }
 
 static void close_if_open(HANDLE *handle)
@@ -129,7 +145,6 @@ static bool write_remainder(transfer *t, DWORD offset, DWORD length)
 {
     show_progress('%');
     close_if_open(&t->target);
-    clear_read_only(t->target_name);
     t->target = reopen_target(t->target_name);
     if (t->target == INVALID_HANDLE_VALUE) {
         report_failure("CreateFile");

@@ -128,6 +128,33 @@ struct memory_region {
 
 static memory_region *regions = nullptr;
 
+static const uintptr_t HUGE_PAGE_SIZE = 0x200000;
+
+// A direct transfer pins its buffer page by page and hands the device one
+// segment per physically contiguous piece: from 4 KiB pages a 60 MiB
+// transfer is cut into many small requests, from 2 MiB pages it goes out
+// in requests as large as the device takes.  So the region starts on a
+// 2 MiB boundary and the kernel is asked for huge pages; that is a hint,
+// and a refusal changes nothing but the speed.
+static void *map_on_huge_page_boundary(size_t size)
+{
+    size_t padded = size + HUGE_PAGE_SIZE;
+    void *mapped = mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return MAP_FAILED;
+    uintptr_t raw = reinterpret_cast<uintptr_t>(mapped);
+    uintptr_t start = (raw + HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1);
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t end = (start + size + page - 1) & ~(page - 1);
+    if (start > raw)
+        munmap(mapped, start - raw);
+    if (raw + padded > end)
+        munmap(reinterpret_cast<void *>(end), raw + padded - end);
+    void *address = reinterpret_cast<void *>(start);
+    madvise(address, size, MADV_HUGEPAGE);
+    return address;
+}
+
 LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect)
 {
     if (lpAddress != nullptr || dwSize == 0 || flProtect != PAGE_READWRITE ||
@@ -140,7 +167,7 @@ LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWO
         fail_with(ENOMEM);
         return nullptr;
     }
-    void *address = mmap(nullptr, dwSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *address = map_on_huge_page_boundary(dwSize);
     if (address == MAP_FAILED) {
         fail_with_errno();
         free(region);
@@ -479,16 +506,28 @@ static HANDLE open_directory(LPCSTR path, DWORD access)
     return h;
 }
 
-// O_DIRECT is set once the file is open, so that a file system refusing it
-// has already created the file exactly once; such a descriptor stays
-// ordinary and drops its pages after every transfer.
-static void enable_direct_io(posix_handle *h)
+// An existing file opens with O_DIRECT at once; where the file system
+// refuses it (EINVAL), it opens again without.  A file being created gets
+// O_DIRECT only once it is open, so that a file system refusing it has
+// created the file exactly once, and the fallback needs no second creation.
+static int open_descriptor(LPCSTR name, int open_flags, mode_t mode, bool direct_at_open, bool *direct)
 {
-    int status_flags = fcntl(h->fd, F_GETFL);
-    if (status_flags >= 0 && fcntl(h->fd, F_SETFL, status_flags | O_DIRECT) == 0)
-        h->direct = true;
-    else
-        h->drop_cache = true;
+    *direct = false;
+    if (direct_at_open) {
+        int fd = open(name, open_flags | O_DIRECT, mode);
+        if (fd >= 0 || errno != EINVAL) {
+            *direct = fd >= 0;
+            return fd;
+        }
+    }
+    return open(name, open_flags, mode);
+}
+
+// F_SETFL changes only the status flags (O_APPEND, O_NONBLOCK, O_DIRECT,
+// ...), of which the descriptor has none but the one asked for here.
+static bool enable_direct_io(int fd, int open_flags)
+{
+    return fcntl(fd, F_SETFL, open_flags | O_DIRECT) == 0;
 }
 
 static bool take_template_mode(int fd, HANDLE hTemplateFile)
@@ -533,7 +572,10 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_A
     int open_flags = open_flags_for(dwDesiredAccess, dwCreationDisposition, dwFlagsAndAttributes);
     bool creating_new = dwCreationDisposition == CREATE_NEW;
     bool has_template = creating_new && hTemplateFile != nullptr;
-    h->fd = open(lpFileName, open_flags, has_template ? S_IRUSR | S_IWUSR : 0666);
+    bool unbuffered = (dwFlagsAndAttributes & FILE_FLAG_NO_BUFFERING) != 0;
+    bool creating = (open_flags & O_CREAT) != 0;
+    h->fd = open_descriptor(lpFileName, open_flags, has_template ? S_IRUSR | S_IWUSR : 0666, unbuffered && !creating,
+                            &h->direct);
     if (h->fd < 0) {
         fail_with_errno();
         free_handle(h);
@@ -557,9 +599,13 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_A
         return INVALID_HANDLE_VALUE;
     }
 
-    if ((dwFlagsAndAttributes & FILE_FLAG_NO_BUFFERING) != 0)
-        enable_direct_io(h);
-    if ((dwFlagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) != 0)
+    if (unbuffered && creating)
+        h->direct = enable_direct_io(h->fd, open_flags);
+    // Where O_DIRECT was refused, the pages each transfer touches are
+    // dropped after it.
+    h->drop_cache = unbuffered && !h->direct;
+    // Read-ahead is the cache's; direct transfers have none to steer.
+    if ((dwFlagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) != 0 && !h->direct)
         posix_fadvise(h->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (reading_only) {
         h->bounded_reads = h->direct && S_ISREG(st.st_mode);

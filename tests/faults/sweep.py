@@ -52,6 +52,8 @@ import tempfile
 import time
 
 BLOCK_SIZE = 0x3C00000
+# The buffer's mapping, with a huge page to spare for its alignment.
+BUFFER_MAPPING = BLOCK_SIZE + (2 << 20)
 ALIGN_UNIT = 0x10000
 RUN_TIMEOUT = 120
 # What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer print
@@ -152,6 +154,7 @@ IGNORED_STEPS = {
     "time-close": "the times are set; only the descriptor is released",
     "file-item-stat": "the stat only tells a directory from a file; opening the file settles it",
     "ro-stat-writable": "the target is writable already, so the reopen needs nothing cleared",
+    "reopen-refused": "a read-only target refuses this first reopen anyway; the one after clearing the bit counts",
     "interrupted": "an interrupted transfer is repeated by the platform layer",
     "dir-open-by-path": "a directory that cannot be read is opened by path (O_PATH), which still serves its times",
 }
@@ -299,7 +302,8 @@ def buffer_mapping(events):
     """The index of the transfer buffer's mapping: the program's first call of
     its own, before which the dynamic loader's calls come."""
     for index, e in enumerate(events):
-        if e["name"] == "mmap" and e["args"][:2] == ["NULL", str(BLOCK_SIZE)]:
+        # Mapped with room to be placed on a huge-page boundary.
+        if e["name"] == "mmap" and e["args"][:2] in (["NULL", str(BLOCK_SIZE)], ["NULL", str(BUFFER_MAPPING)]):
             return index
     return None
 
@@ -372,8 +376,11 @@ def step_of_open(walk, index, e):
         return "target-create", item
     if "O_WRONLY" in flags:
         current["phase"] = "reopened"
-        if not e["failed"]:
-            current["target_fd"] = str(e["value"])
+        if e["failed"]:
+            # A read-only target refuses its first reopen to anyone but
+            # root; the engine clears the bit and reopens it again.
+            return "reopen-refused", item
+        current["target_fd"] = str(e["value"])
         remember_descriptor(walk, e, "reopened", item)
         return "reopen", item
     if "O_DIRECTORY" in flags and "O_NONBLOCK" in flags:
@@ -473,7 +480,7 @@ def step_of(walk, index, start):
     if index == start:
         walk["buffer"] = e["result"].split()[0]
         return "buffer-map", None
-    if name == "mmap" and e["args"][:2] == [walk["buffer"], str(BLOCK_SIZE)]:
+    if name == "mmap" and e["args"][1:2] == [str(BLOCK_SIZE)] and "MAP_FIXED" in e["args"][3]:
         return "buffer-decommit", None
     if name == "write" and first in ("1", "2"):
         return ("stdout" if first == "1" else "stderr"), None

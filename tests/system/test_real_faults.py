@@ -824,16 +824,17 @@ def untraceable_leak_check_off():
     return dict(os.environ, ASAN_OPTIONS=(options + ":" if options else "") + "detect_leaks=0")
 
 
-def strace_positions(trace_path):
-    """1-based positions, among the traced fcntl calls, of those that set
-    O_DIRECT."""
+def strace_positions(trace_path, syscall):
+    """1-based positions, among the traced calls of `syscall`, of those
+    that ask for O_DIRECT: the source opens with it, the new target gets it
+    by F_SETFL once it exists."""
     positions = []
     index = 0
     with open(trace_path, errors="replace") as f:
         for line in f:
-            if re.match(r"^(\d+ +)?fcntl\(", line):
+            if re.match(r"^(\d+ +)?" + syscall + r"\(", line):
                 index += 1
-                if "F_SETFL" in line and "O_DIRECT" in line:
+                if "O_DIRECT" in line and (syscall != "fcntl" or "F_SETFL" in line):
                     positions.append(index)
     return positions
 
@@ -846,8 +847,8 @@ class RefusedDirectIo(unittest.TestCase):
     ramfs refuses O_DIRECT for real (tmpfs accepts it on current kernels),
     but its pages are its storage and never leave the cache, so on ramfs
     only the other side's pages are checked.  On ext4 the refusal of both
-    descriptors is emulated by strace, which fails exactly the fcntl calls
-    that set O_DIRECT."""
+    descriptors is emulated by strace, which fails exactly the calls that
+    ask for O_DIRECT: the source's open and the target's fcntl."""
 
     SIZE = 3 * MIB + 4000  # whole units, then a remainder
 
@@ -887,10 +888,11 @@ class RefusedDirectIo(unittest.TestCase):
                 self.prepare(work)
                 os.mkdir(os.path.join(work, "out"))
                 trace = os.path.join(work, "trace")
-                cmd = ["strace", "-f", "-o", trace, "-e", "trace=fcntl,fadvise64"]
+                cmd = ["strace", "-f", "-o", trace, "-e", "trace=openat,fcntl,fadvise64"]
                 if refused:
-                    when = self.direct_io_calls(work)
-                    cmd += ["-e", f"inject=fcntl:error=EINVAL:when={when}"]
+                    open_when, fcntl_when = self.direct_io_calls(work)
+                    cmd += ["-e", f"inject=openat:error=EINVAL:when={open_when}",
+                            "-e", f"inject=fcntl:error=EINVAL:when={fcntl_when}"]
                 env = untraceable_leak_check_off()
                 p = subprocess.run(cmd + [os.environ["KESTROW_LINUX"], "source.bin", "out/"], cwd=work,
                                    env=env, stdin=subprocess.DEVNULL, capture_output=True)
@@ -902,7 +904,8 @@ class RefusedDirectIo(unittest.TestCase):
                 self.assertTrue(same_content(source, target))
                 with open(trace, errors="replace") as f:
                     text = f.read()
-                injected = re.findall(r"fcntl\(\d+, F_SETFL, [^)]*O_DIRECT[^)]*\) = -1 EINVAL .*INJECTED", text)
+                injected = re.findall(r"(?:openat\([^)]*|fcntl\(\d+, F_SETFL, [^)]*)O_DIRECT[^)]*\) = -1 EINVAL .*INJECTED",
+                                      text)
                 self.assertEqual(len(injected), 2 if refused else 0, text)
                 if refused:
                     # Both descriptors fell back to dropping their pages.
@@ -910,22 +913,23 @@ class RefusedDirectIo(unittest.TestCase):
                     self.assertGreaterEqual(len(dropped), 2, text)
 
     def direct_io_calls(self, work):
-        """The strace `when` expression that picks the F_SETFL calls setting
-        O_DIRECT, found by a traced run without injection: the sanitizers'
-        runtime may make fcntl calls of its own before them."""
+        """The strace `when` values that pick the source's open with O_DIRECT
+        and the target's F_SETFL of O_DIRECT, found by a traced run without
+        injection: the loader and the sanitizers' runtime make calls of
+        their own before them."""
         probe = os.path.join(work, "probe")
         os.mkdir(probe)
         trace = os.path.join(work, "probe-trace")
         env = untraceable_leak_check_off()
-        subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=fcntl",
+        subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=openat,fcntl",
                         os.environ["KESTROW_LINUX"], "source.bin", "probe/"], cwd=work, env=env,
                        stdin=subprocess.DEVNULL, capture_output=True, check=True)
         shutil.rmtree(probe)
-        positions = strace_positions(trace)
+        opens, settings = strace_positions(trace, "openat"), strace_positions(trace, "fcntl")
         os.unlink(trace)
-        self.assertEqual(len(positions), 2, f"expected two O_DIRECT settings, found {positions}")
-        first, second = positions
-        return f"{first}..{second}+{second - first}"
+        self.assertEqual((len(opens), len(settings)), (1, 1),
+                         f"expected one direct open and one O_DIRECT setting, found {opens} and {settings}")
+        return opens[0], settings[0]
 
 
 class UnusableDestination(unittest.TestCase):

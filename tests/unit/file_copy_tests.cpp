@@ -233,8 +233,14 @@ TEST(FileCopy, TransferFailuresDeleteThePartialTarget)
          report_line("WriteFile", FAKE_ERROR_DISK_FULL)},
         {"aligned write is short", [] { fake_limit_count("WriteFile", 1, 4096); }, ".",
          "kestrow (in WriteFile): "},
+        // Refused for good: also the second try that a read-only target
+        // gets once its bit is cleared.
         {"reopen fails",
-         [] { fake_fail("CreateFileA", 2, FAKE_ERROR_SHARING_VIOLATION, TARGET); }, ".+%",
+         [] {
+             fake_fail("CreateFileA", 2, FAKE_ERROR_SHARING_VIOLATION, TARGET);
+             fake_fail("CreateFileA", 3, FAKE_ERROR_SHARING_VIOLATION, TARGET);
+         },
+         ".+%",
          report_line("CreateFile", FAKE_ERROR_SHARING_VIOLATION)},
         {"target grew before the reopen",
          [] { fake_before("CreateFileA", 2, [] { fake_set_size(TARGET, 0x10005); }, TARGET); }, ".+%",
@@ -413,9 +419,15 @@ TEST(FileCopy, ReadOnlySourceGivesReadOnlyCompleteTarget)
         EXPECT_EQ(run.err, "");
         expect_complete_copy(fake_lookup(SOURCE), fake_lookup(TARGET));
         std::vector<fake_call> reopens = target_reopens();
-        EXPECT_EQ(reopens.size(), size % ALIGN_UNIT != 0 ? 1u : 0u);
-        for (const fake_call &reopen : reopens)
-            EXPECT_TRUE(reopen.succeeded);
+        if (size % ALIGN_UNIT == 0) {
+            EXPECT_TRUE(reopens.empty());
+            continue;
+        }
+        // The first reopen meets the read-only bit; the one after clearing
+        // it succeeds.
+        ASSERT_EQ(reopens.size(), 2u);
+        EXPECT_FALSE(reopens[0].succeeded);
+        EXPECT_TRUE(reopens[1].succeeded);
     }
 }
 
