@@ -79,8 +79,10 @@ static void close_if_open(HANDLE *handle)
     *handle = INVALID_HANDLE_VALUE;
 }
 
-// Removes a partial target.  Whether it goes is not checked: the failure
-// that brought us here has been reported already.
+// Removes a partial target.  A deletion that fails is tried once more,
+// with the read-only bit cleared where it was set; whether the target goes
+// is not checked further: the failure that brought us here has been
+// reported already.
 static void discard_target(transfer *t)
 {
     close_if_open(&t->source);
