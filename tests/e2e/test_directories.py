@@ -30,16 +30,16 @@ def in_units(build, ns):
     return ns // 100 if build == "windows" else ns
 
 
-def make_tree(root, spec):
-    """Build spec under root: (relative path, size) for files, (path + "/",
+def make_tree(root, layout):
+    """Build layout under root: (relative path, size) for files, (path + "/",
     None) for directories, in order.  Returns the paths."""
-    for seed, (rel, size) in enumerate(spec, 1):
+    for seed, (rel, size) in enumerate(layout, 1):
         path = os.path.join(root, rel)
         if rel.endswith("/"):
             os.makedirs(path)
         else:
             make_file(path, size, seed=seed)
-    return [os.path.join(root, rel) for rel, _ in spec]
+    return [os.path.join(root, rel) for rel, _ in layout]
 
 
 def stamp_deepest_first(paths):
@@ -132,17 +132,17 @@ class SmallTrees(unittest.TestCase, TimesAndModes):
         harness.require("linux")
         work = trees.make_work_dir(self)
         os.mkdir(os.path.join(work, "out"))
-        spec = [("odd/", None), ("odd/a\\", 10), ("odd/b\\\\", 64 * KIB), ("odd/c\\/", None),
+        layout = [("odd/", None), ("odd/a\\", 10), ("odd/b\\\\", 64 * KIB), ("odd/c\\/", None),
                 ("odd/c\\/d\\", 3)]
-        make_tree(work, spec)
+        make_tree(work, layout)
 
         rc, out, err = run("linux", ["odd", "out/"], cwd=work)
 
         self.assertEqual((rc, err), (0, b""))
-        self.assertEqual(len(mapping_lines("linux", out)), len(spec))
+        self.assertEqual(len(mapping_lines("linux", out)), len(layout))
         self.assertEqual(harness.listing(os.path.join(work, "out", "odd")),
                          harness.listing(os.path.join(work, "odd")))
-        for rel, size in spec:
+        for rel, size in layout:
             if size is not None:
                 self.assertTrue(same_content(os.path.join(work, rel), os.path.join(work, "out", rel)), rel)
 
@@ -194,11 +194,11 @@ class SmallTrees(unittest.TestCase, TimesAndModes):
              ("out/docs", "file"), 11, "CreateDirectoryEx"),
         ]
         for build in builds():
-            for name, spec, source, (taken, kind), status, label in cases:
+            for name, layout, source, (taken, kind), status, label in cases:
                 with self.subTest(build=build, case=name):
                     work = trees.make_work_dir(self)
                     os.mkdir(os.path.join(work, "out"))
-                    stamp_deepest_first(make_tree(work, spec))
+                    stamp_deepest_first(make_tree(work, layout))
                     taken = os.path.join(work, taken)
                     os.makedirs(os.path.dirname(taken), exist_ok=True)
                     if kind == "file":
@@ -357,9 +357,9 @@ class Rights(unittest.TestCase, TimesAndModes):
         out_dir = os.path.join(work, "out")
         os.mkdir(out_dir)
         trees.give_to_nobody(out_dir)
-        spec = [("ro/", None), ("ro/a", 100), ("ro/sub/", None), ("ro/sub/b", 64 * KIB + 5),
+        layout = [("ro/", None), ("ro/a", 100), ("ro/sub/", None), ("ro/sub/b", 64 * KIB + 5),
                 ("ro/sub/deeper/", None), ("ro/sub/deeper/c", 0), ("ro/empty/", None)]
-        paths = make_tree(work, spec)
+        paths = make_tree(work, layout)
         stamp_deepest_first(paths)
         for path in sorted(paths, key=len, reverse=True):
             os.chmod(path, 0o555 if path.endswith("/") else 0o444)
@@ -367,8 +367,8 @@ class Rights(unittest.TestCase, TimesAndModes):
         rc, out, err = run("linux", ["ro", "out/"], cwd=work, user=True)
 
         self.assertEqual((rc, err), (0, b""))
-        self.assertEqual(len(mapping_lines("linux", out)), len(spec))
-        for rel, size in spec:
+        self.assertEqual(len(mapping_lines("linux", out)), len(layout))
+        for rel, size in layout:
             source, target = os.path.join(work, rel), os.path.join(out_dir, rel)
             self.assert_carried("linux", source, target, rel)
             if size is not None:

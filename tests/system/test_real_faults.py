@@ -932,6 +932,16 @@ class RefusedDirectIo(unittest.TestCase):
         return opens[0], settings[0]
 
 
+def make_item(directory, kind, seed):
+    """The source "item" in `directory`: a 1000-byte file or an empty
+    directory."""
+    path = os.path.join(directory, "item")
+    if kind == "file":
+        make_file(path, 1000, seed=seed)
+    else:
+        os.mkdir(path)
+
+
 class UnusableDestination(unittest.TestCase):
     """The destination cannot take the item: its creation fails with the
     system's error, for a file entry (3) and a directory entry (11)."""
@@ -954,10 +964,7 @@ class UnusableDestination(unittest.TestCase):
                 continue  # the build is not under test
             with self.subTest(build=build, kind=kind):
                 work = scratch(self)
-                if kind == "file":
-                    make_file(os.path.join(work, "item"), 1000, seed=17)
-                else:
-                    os.mkdir(os.path.join(work, "item"))
+                make_item(work, kind, seed=17)
                 rc, out, err = run(build, ["item", harness.native(build, mp + "/")], cwd=work)
                 self.assertEqual(rc, status, (out, err))
                 self.assertTrue(err.startswith(report), err)
@@ -977,10 +984,7 @@ class UnusableDestination(unittest.TestCase):
                 continue  # the build is not under test
             with self.subTest(build=build, kind=kind):
                 work = scratch(self)
-                if kind == "file":
-                    make_file(os.path.join(work, "item"), 1000, seed=14)
-                else:
-                    os.mkdir(os.path.join(work, "item"))
+                make_item(work, kind, seed=14)
                 with open(os.path.join(work, "plain"), "wb") as f:
                     f.write(b"not a directory")
                 rc, out, err = run(build, ["item", harness.native(build, "plain/")], cwd=work)
