@@ -26,7 +26,7 @@ if(KESTROW_SANITIZE)
       -fno-omit-frame-pointer)
   set(KESTROW_SANITIZER_LINK_OPTIONS -fsanitize=${KESTROW_SANITIZE})
 
-  foreach(target kestrow_engine kestrow_platform kestrow engine_tests kestrow_unit_tests)
+  foreach(target kestrow_engine kestrow_cli kestrow_platform kestrow kestrow_unit_tests)
     if(TARGET ${target})
       target_compile_options(${target} PRIVATE ${KESTROW_SANITIZER_COMPILE_OPTIONS})
       get_target_property(type ${target} TYPE)

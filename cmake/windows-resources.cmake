@@ -18,5 +18,5 @@ set_source_files_properties(${KESTROW_RESOURCE_FILE} PROPERTIES OBJECT_DEPENDS $
 target_sources(kestrow PRIVATE ${KESTROW_RESOURCE_FILE})
 
 add_executable(kestrow_nomanifest cli/main.cpp ${KESTROW_RESOURCE_FILE})
-target_link_libraries(kestrow_nomanifest PRIVATE kestrow_engine kestrow_platform)
+target_link_libraries(kestrow_nomanifest PRIVATE kestrow_cli kestrow_engine kestrow_platform)
 target_compile_definitions(kestrow_nomanifest PRIVATE $<$<COMPILE_LANGUAGE:RC>:KESTROW_WITHOUT_MANIFEST>)

@@ -2,41 +2,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../cli/report.h"
-#include "../cli/status.h"
-#include "copy.h"
+#include "internal.h"
+#include "report.h"
+#include "status.h"
 
 static const char LISTING_SUFFIX[] = "*.*";
-
-// `directory` followed by the separator and `name`.
-static char *join_path(const char *directory, const char *name)
-{
-    size_t directory_length = strlen(directory);
-    size_t name_length = strlen(name);
-    char *path = static_cast<char *>(malloc(directory_length + 1 + name_length + 1));
-    if (path == nullptr)
-        return nullptr;
-    memcpy(path, directory, directory_length);
-    path[directory_length] = PATH_SEPARATOR;
-    memcpy(path + directory_length + 1, name, name_length + 1);
-    return path;
-}
 
 static bool is_self_or_parent(const char *name)
 {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
-static int report_out_of_memory(void)
-{
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    report_failure(nullptr);
-    return STATUS_BUFFER;
-}
-
 static int copy_entry(const char *directory, const char *name, const char *destination, int depth)
 {
-    char *entry = join_path(directory, name);
+    char *entry = join_path(directory, PATH_SEPARATOR, name);
     if (entry == nullptr)
         return report_out_of_memory();
     int status = copy_item(entry, destination, depth);
@@ -44,8 +23,10 @@ static int copy_entry(const char *directory, const char *name, const char *desti
     return status;
 }
 
-static int list_entries(HANDLE listing, WIN32_FIND_DATAA *data, const char *directory, const char *destination,
-                        int depth)
+// Copies the entry the listing gave, then every one it gives after it,
+// until the listing ends or an entry fails.
+static int copy_listed_entries(HANDLE listing, WIN32_FIND_DATAA *data, const char *directory,
+                               const char *destination, int depth)
 {
     for (;;) {
         if (!is_self_or_parent(data->cFileName)) {
@@ -62,14 +43,15 @@ static int list_entries(HANDLE listing, WIN32_FIND_DATAA *data, const char *dire
     }
 }
 
-int walk_directory(const char *directory, const char *destination, int depth)
+// Copies every entry of the directory through copy_item, in listing order.
+static int walk_directory(const char *directory, const char *destination, int depth)
 {
     if (depth + 1 > MAX_DEPTH) {
-        fprintf(stderr, "Source directory (%s) depth is greater than 100, possible recursion\n", directory);
+        fprintf(stderr, "Source directory (%s) depth is greater than %d, possible recursion\n", directory, MAX_DEPTH);
         return STATUS_OK;
     }
 
-    char *pattern = join_path(directory, LISTING_SUFFIX);
+    char *pattern = join_path(directory, PATH_SEPARATOR, LISTING_SUFFIX);
     if (pattern == nullptr)
         return report_out_of_memory();
     WIN32_FIND_DATAA data;
@@ -79,7 +61,7 @@ int walk_directory(const char *directory, const char *destination, int depth)
         report_failure("FindFirstFile");
         return STATUS_LISTING;
     }
-    int status = list_entries(listing, &data, directory, destination, depth);
+    int status = copy_listed_entries(listing, &data, directory, destination, depth);
     FindClose(listing);
     return status;
 }
@@ -111,12 +93,6 @@ static void copy_directory_times(const char *source, const char *target)
         CloseHandle(source_dir);
     if (target_dir != INVALID_HANDLE_VALUE)
         CloseHandle(target_dir);
-}
-
-static bool is_directory(const char *name)
-{
-    DWORD attributes = GetFileAttributesA(name);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 // A directory of the target's name is reused.  A file of that name is not a

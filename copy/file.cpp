@@ -1,12 +1,30 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "../cli/report.h"
-#include "../cli/status.h"
-#include "copy.h"
+#include "internal.h"
+#include "report.h"
+#include "status.h"
 
-static const DWORD ALIGNED_PART_MASK = 0xFFFF0000;
-static const DWORD REMAINDER_MASK = 0xFFFF;
+static const DWORD REMAINDER_MASK = ALIGN_UNIT - 1;
+static const DWORD ALIGNED_PART_MASK = ~REMAINDER_MASK;
+
+void *transfer_buffer = nullptr;
+
+int copy_begin(void)
+{
+    transfer_buffer = VirtualAlloc(nullptr, BLOCK_SIZE, MEM_COMMIT, PAGE_READWRITE);
+    if (transfer_buffer == nullptr) {
+        report_failure("VirtualAlloc");
+        return STATUS_BUFFER;
+    }
+    return STATUS_OK;
+}
+
+void copy_end(void)
+{
+    VirtualFree(transfer_buffer, BLOCK_SIZE, MEM_DECOMMIT);
+    transfer_buffer = nullptr;
+}
 
 // The state of one file's transfer.  `target` is the unbuffered,
 // write-through handle until a remainder is due, then the reopened
@@ -93,7 +111,9 @@ static void discard_target(transfer *t)
     }
 }
 
-bool query_file_size(HANDLE file, uint64_t *size)
+// Reads the size of an open file.  On failure reports "GetFileSize",
+// gives the size as all ones and returns false.
+static bool query_file_size(HANDLE file, uint64_t *size)
 {
     DWORD high = 0xFFFFFFFF;
     DWORD low = GetFileSize(file, &high);

@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../cli/report.h"
-#include "../cli/status.h"
-#include "copy.h"
+#include "internal.h"
+#include "report.h"
+#include "status.h"
 
 static bool is_separator(char c)
 {
@@ -22,6 +22,19 @@ static bool ends_destination(char c)
     return is_separator(c) || c == ':';
 }
 
+// An empty source has no last character; it names nothing to copy.  The
+// separator rule is for command-line sources only: an entry of a directory
+// ends in its name, which on Linux may end in a backslash.
+bool is_source_argument(const char *source)
+{
+    return source[0] != '\0' && !ends_in(source, is_separator);
+}
+
+bool is_destination_argument(const char *destination)
+{
+    return ends_in(destination, ends_destination);
+}
+
 // A source that starts with "." and a separator is placed under the
 // destination without that dot; every other source keeps its shape.
 static const char *relative_part(const char *source)
@@ -31,43 +44,36 @@ static const char *relative_part(const char *source)
     return source;
 }
 
-static char *concatenate(const char *head, const char *tail)
+char *join_path(const char *head, char separator, const char *tail)
 {
     size_t head_length = strlen(head);
+    size_t separator_length = separator != '\0' ? 1 : 0;
     size_t tail_length = strlen(tail);
-    char *joined = static_cast<char *>(malloc(head_length + tail_length + 1));
+    char *joined = static_cast<char *>(malloc(head_length + separator_length + tail_length + 1));
     if (joined == nullptr)
         return nullptr;
     memcpy(joined, head, head_length);
-    memcpy(joined + head_length, tail, tail_length + 1);
+    if (separator_length != 0)
+        joined[head_length] = separator;
+    memcpy(joined + head_length + separator_length, tail, tail_length + 1);
     return joined;
+}
+
+bool is_directory(const char *name)
+{
+    DWORD attributes = GetFileAttributesA(name);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 int copy_item(const char *source, const char *destination, int depth)
 {
-    // An empty source has no last character; it names nothing to copy.  The
-    // separator rule is for command-line sources: an entry of a directory
-    // ends in its name, which on Linux may end in a backslash.
-    if (source[0] == '\0' || (depth == 0 && ends_in(source, is_separator))) {
-        show_usage();
-        return STATUS_USAGE;
-    }
-    if (!ends_in(destination, ends_destination)) {
-        show_usage();
-        return STATUS_USAGE;
-    }
-
-    char *target = concatenate(destination, relative_part(source));
-    if (target == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        report_failure(nullptr);
-        return STATUS_BUFFER;
-    }
+    char *target = join_path(destination, '\0', relative_part(source));
+    if (target == nullptr)
+        return report_out_of_memory();
     printf("'%s' -> '%s'\n", source, target);
 
     int status;
-    DWORD attributes = GetFileAttributesA(source);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    if (is_directory(source))
         status = copy_directory(source, target, destination, depth);
     else
         status = copy_file(source, target);

@@ -50,13 +50,9 @@ typedef LONG *PLONG;
 #define GENERIC_WRITE 0x40000000u
 #define FILE_SHARE_READ 0x00000001u
 #define FILE_SHARE_WRITE 0x00000002u
-#define FILE_SHARE_DELETE 0x00000004u
 
 #define CREATE_NEW 1
-#define CREATE_ALWAYS 2
 #define OPEN_EXISTING 3
-#define OPEN_ALWAYS 4
-#define TRUNCATE_EXISTING 5
 
 #define FILE_ATTRIBUTE_READONLY 0x00000001u
 #define FILE_ATTRIBUTE_HIDDEN 0x00000002u
@@ -83,13 +79,11 @@ typedef LONG *PLONG;
 #define FILE_END 2
 
 #define MEM_COMMIT 0x00001000u
-#define MEM_RESERVE 0x00002000u
 #define MEM_DECOMMIT 0x00004000u
 #define MEM_RELEASE 0x00008000u
 #define PAGE_READWRITE 0x04u
 
 #define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100u
-#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
 #define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000u
 
 // A point in time as 100-nanosecond intervals since 1601-01-01 UTC, as on
@@ -146,8 +140,8 @@ HLOCAL LocalFree(HLOCAL hMem);
 // Linux texts are already in the console's encoding: left as they are.
 BOOL CharToOemA(LPCSTR pSrc, LPSTR pDst);
 
-// An anonymous private mapping, page-aligned.  MEM_DECOMMIT gives the
-// pages back and keeps the range reserved; MEM_RELEASE unmaps it.
+// An anonymous private mapping, page-aligned.  Only MEM_DECOMMIT of the
+// whole region is taken back: the pages go, the range stays reserved.
 LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect);
 BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);
 
@@ -158,7 +152,8 @@ BOOL SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes);
 // FILE_FLAG_NO_BUFFERING opens with O_DIRECT, or where the file system
 // refuses it, with an ordinary descriptor whose pages are dropped after
 // every transfer.  FILE_FLAG_WRITE_THROUGH adds O_DSYNC.  A template
-// handle gives a new file its permission bits, whatever the umask.  With
+// handle gives a new file its permission bits, whatever the umask.  The
+// dispositions are CREATE_NEW and OPEN_EXISTING.  With
 // FILE_FLAG_BACKUP_SEMANTICS a directory opens for its information and
 // times, whatever the access asked for.  Share modes are not enforced.
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
@@ -172,6 +167,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, void *lpOverlapped);
 BOOL FlushFileBuffers(HANDLE hFile);
+// Only FILE_END is taken.
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod);
 DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
 BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
@@ -190,7 +186,7 @@ BOOL CreateDirectoryExA(LPCSTR lpTemplateDirectory, LPCSTR lpNewDirectory,
                         LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 
 // Lists the directory that the pattern names before its last "/"; the
-// name part "*.*" or "*" matches every name, "." and ".." included.
+// only pattern is "DIRECTORY/*.*", every name, "." and ".." included.
 HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData);
 BOOL FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData);
 BOOL FindClose(HANDLE hFindFile);

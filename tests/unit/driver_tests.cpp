@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/report.h"
-#include "cli/status.h"
-#include "copy/copy.h"
+#include "copy/report.h"
+#include "cli/driver.h"
+#include "copy/status.h"
+#include "copy/internal.h"
 #include "engine_runs.h"
 
 namespace {
@@ -97,7 +98,6 @@ TEST(Driver, FirstFailingSourceEndsTheRunAndLaterSourcesAreNeverLookedAt)
     const row rows[] = {
         {"target exists", "b.bin", true, true, STATUS_TARGET_CREATE, 2},
         {"source missing", "b.bin", false, false, STATUS_SOURCE_OPEN, 2},
-        {"source ends in a separator", "b.bin/", true, false, STATUS_USAGE, 1},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);

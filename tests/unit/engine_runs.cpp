@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "cli/driver.h"
-#include "copy/copy.h"
+#include "copy/internal.h"
 
 // Every run, failed or not, must give back all it took.
 static void expect_nothing_left_over(void)

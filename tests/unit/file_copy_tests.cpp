@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/status.h"
-#include "copy/copy.h"
+#include "copy/status.h"
+#include "copy/internal.h"
 #include "engine_runs.h"
 
 namespace {

@@ -1,9 +1,9 @@
-// How copy_item checks its arguments and names the target.
+// How the arguments are checked and the target named.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "cli/status.h"
+#include "copy/status.h"
 #include "engine_runs.h"
 
 namespace {
@@ -55,7 +55,9 @@ TEST(ItemNaming, TargetIsDestinationFollowedBySourceLessALeadingDotBeforeASepara
     }
 }
 
-TEST(ItemNaming, MalformedArgumentsShowUsageAndTouchNothing)
+// A malformed argument anywhere on the line stops the run before the
+// first item: the good source before it is not copied either.
+TEST(ItemNaming, MalformedArgumentsShowUsageAndCopyNothing)
 {
     struct usage_case {
         const char *what;
@@ -78,7 +80,7 @@ TEST(ItemNaming, MalformedArgumentsShowUsageAndTouchNothing)
         fake_add_directory("docs");
         fake_add_file("a.txt", "content");
 
-        engine_run run = run_copy_item(c.source, c.destination);
+        engine_run run = run_kestrow({"a.txt", c.source, c.destination});
 
         EXPECT_EQ(run.status, STATUS_USAGE);
         EXPECT_EQ(run.out, "");

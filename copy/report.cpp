@@ -3,15 +3,11 @@
 #include <cstdio>
 
 #include "../platform/platform.h"
+#include "status.h"
 
 // The user's default language: the neutral language with the default
 // sublanguage.
 static const DWORD USER_DEFAULT_LANGUAGE = 0x400;
-
-void show_usage(void)
-{
-    fputs("Usage: kestrow srcfiles... dstdir\n", stderr);
-}
 
 static void print_report(const char *label, const char *text)
 {
@@ -40,4 +36,11 @@ void report_failure(const char *label)
     CharToOemA(text, text);
     print_report(label, text);
     LocalFree(text);
+}
+
+int report_out_of_memory(void)
+{
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    report_failure(nullptr);
+    return STATUS_BUFFER;
 }

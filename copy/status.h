@@ -1,6 +1,6 @@
 // The statuses that every copy operation returns and that end the process.
-#ifndef KESTROW_CLI_STATUS_H
-#define KESTROW_CLI_STATUS_H
+#ifndef KESTROW_COPY_STATUS_H
+#define KESTROW_COPY_STATUS_H
 
 enum {
     STATUS_OK = 0,

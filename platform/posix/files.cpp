@@ -1,0 +1,351 @@
+// Files: CreateFileA and the transfers through its handles, the size, the
+// seek to the end, the flush and the deletion.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal.h"
+
+// ---------------------------------------------------------------------
+// Opening
+
+static int open_flags_for(DWORD access, DWORD disposition, DWORD flags)
+{
+    int open_flags = O_CLOEXEC | O_NOCTTY;
+    if ((access & GENERIC_READ) != 0 && (access & GENERIC_WRITE) != 0)
+        open_flags |= O_RDWR;
+    else if ((access & GENERIC_WRITE) != 0)
+        open_flags |= O_WRONLY;
+    else
+        open_flags |= O_RDONLY;
+    if (disposition == CREATE_NEW)
+        open_flags |= O_CREAT | O_EXCL;
+    if ((flags & FILE_FLAG_WRITE_THROUGH) != 0)
+        open_flags |= O_DSYNC;
+    return open_flags;
+}
+
+// An existing file opens with O_DIRECT at once; where the file system
+// refuses it (EINVAL), it opens again without.  A file being created gets
+// O_DIRECT only once it is open, so that a file system refusing it has
+// created the file exactly once, and the fallback needs no second creation.
+static int open_descriptor(LPCSTR name, int open_flags, mode_t mode, bool direct_at_open, bool *direct)
+{
+    *direct = false;
+    if (direct_at_open) {
+        int fd = open(name, open_flags | O_DIRECT, mode);
+        if (fd >= 0 || errno != EINVAL) {
+            *direct = fd >= 0;
+            return fd;
+        }
+    }
+    return open(name, open_flags, mode);
+}
+
+// F_SETFL changes only the status flags (O_APPEND, O_NONBLOCK, O_DIRECT,
+// ...), of which the descriptor has none but the one asked for here.
+static bool enable_direct_io(int fd, int open_flags)
+{
+    return fcntl(fd, F_SETFL, open_flags | O_DIRECT) == 0;
+}
+
+static bool take_template_mode(int fd, HANDLE hTemplateFile)
+{
+    posix_handle *t = descriptor_handle_of(hTemplateFile);
+    if (t == nullptr)
+        return false;
+    mode_t mode = t->mode;
+    if (!t->mode_known) {
+        struct stat st;
+        if (fstat(t->fd, &st) != 0)
+            return false;
+        mode = st.st_mode;
+    }
+    // fchmod, unlike the mode given to open, is not cut by the umask.
+    return fchmod(fd, mode & PERMISSION_BITS) == 0;
+}
+
+static bool refuse_directory(int fd, struct stat *st)
+{
+    if (fstat(fd, st) != 0)
+        return true;
+    if (S_ISDIR(st->st_mode)) {
+        errno = EISDIR;
+        return true;
+    }
+    return false;
+}
+
+// Closes a descriptor that could not be set up, removing the file when
+// this open created it; the last error is the set-up's.
+static HANDLE abandon_open(posix_handle *h, LPCSTR name, bool created)
+{
+    int error = errno;
+    close(h->fd);
+    if (created)
+        unlink(name);
+    fail_with(error);
+    free_handle(h);
+    return INVALID_HANDLE_VALUE;
+}
+
+// How the handle's transfers go once it is open: direct or through a cache
+// whose pages are dropped, and, for a reader, what it knows of the file.
+static void note_transfer_mode(posix_handle *h, DWORD flags, bool reading_only, const struct stat &st)
+{
+    bool unbuffered = (flags & FILE_FLAG_NO_BUFFERING) != 0;
+    h->drop_cache = unbuffered && !h->direct;
+    // Read-ahead is the cache's; direct transfers have none to steer.
+    if ((flags & FILE_FLAG_SEQUENTIAL_SCAN) != 0 && !h->direct)
+        posix_fadvise(h->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (reading_only) {
+        h->bounded_reads = h->direct && S_ISREG(st.st_mode);
+        h->known_size = static_cast<uint64_t>(st.st_size);
+        h->mode_known = true;
+        h->mode = st.st_mode;
+    }
+}
+
+static HANDLE open_file(LPCSTR name, DWORD access, DWORD disposition, DWORD flags, HANDLE template_file)
+{
+    posix_handle *h = new_handle(FILE_HANDLE);
+    if (h == nullptr)
+        return INVALID_HANDLE_VALUE;
+    int open_flags = open_flags_for(access, disposition, flags);
+    bool creating = disposition == CREATE_NEW;
+    bool has_template = creating && template_file != nullptr;
+    bool unbuffered = (flags & FILE_FLAG_NO_BUFFERING) != 0;
+    h->fd = open_descriptor(name, open_flags, has_template ? S_IRUSR | S_IWUSR : 0666, unbuffered && !creating,
+                            &h->direct);
+    if (h->fd < 0) {
+        fail_with_errno();
+        free_handle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    // Only a read-only open can succeed on a directory, and only a reader
+    // needs the size.
+    struct stat st = {};
+    bool reading_only = (open_flags & O_ACCMODE) == O_RDONLY;
+    if (reading_only && refuse_directory(h->fd, &st))
+        return abandon_open(h, name, creating);
+    if (has_template && !take_template_mode(h->fd, template_file))
+        return abandon_open(h, name, creating);
+    if (unbuffered && creating)
+        h->direct = enable_direct_io(h->fd, open_flags);
+    note_transfer_mode(h, flags, reading_only, st);
+    return h;
+}
+
+// Only CREATE_NEW and OPEN_EXISTING are asked for.  With
+// FILE_FLAG_BACKUP_SEMANTICS an existing directory opens as one.
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
+                   DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
+{
+    if (dwCreationDisposition != CREATE_NEW && dwCreationDisposition != OPEN_EXISTING) {
+        fail_with(EINVAL);
+        return INVALID_HANDLE_VALUE;
+    }
+    if ((dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0 && dwCreationDisposition == OPEN_EXISTING) {
+        struct stat st;
+        if (stat(lpFileName, &st) == 0 && S_ISDIR(st.st_mode))
+            return open_directory(lpFileName, dwDesiredAccess);
+    }
+    return open_file(lpFileName, dwDesiredAccess, dwCreationDisposition, dwFlagsAndAttributes, hTemplateFile);
+}
+
+// ---------------------------------------------------------------------
+// Transfers
+
+static void drop_cached_range(posix_handle *h, uint64_t offset, uint64_t length)
+{
+    if (h->drop_cache && length != 0)
+        posix_fadvise(h->fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+}
+
+// A direct read must start at an aligned offset.  After a short read at
+// the end of a file that has grown since, the offset is unaligned: the rest
+// goes through the cache, and is dropped from it.
+static bool leave_direct_io(posix_handle *h)
+{
+    int status_flags = fcntl(h->fd, F_GETFL);
+    if (status_flags < 0 || fcntl(h->fd, F_SETFL, status_flags & ~O_DIRECT) != 0)
+        return false;
+    h->direct = false;
+    h->bounded_reads = false;
+    h->drop_cache = true;
+    return true;
+}
+
+static uint64_t round_up(uint64_t value, uint64_t unit)
+{
+    return (value + unit - 1) / unit * unit;
+}
+
+// A direct read costs in proportion to the length asked for, so ask for no
+// more than the file holds, rounded up to whole blocks.  0 means the end of
+// the file has been reached.
+static size_t bounded_length(posix_handle *h, size_t wanted)
+{
+    if (h->position >= h->known_size) {
+        struct stat st;
+        if (fstat(h->fd, &st) == 0)
+            h->known_size = static_cast<uint64_t>(st.st_size);
+    }
+    if (h->position >= h->known_size)
+        return 0;
+    uint64_t available = round_up(h->known_size - h->position, DIRECT_ALIGNMENT);
+    return available < wanted ? static_cast<size_t>(available) : wanted;
+}
+
+static bool read_some(posix_handle *h, char *buffer, size_t wanted, size_t *count)
+{
+    *count = 0;
+    size_t length = h->bounded_reads ? bounded_length(h, wanted) : wanted;
+    if (length == 0)
+        return true;
+    if (h->direct && h->position % DIRECT_ALIGNMENT != 0) {
+        if (!leave_direct_io(h))
+            return false;
+        length = wanted;
+    }
+    ssize_t got;
+    do
+        got = read(h->fd, buffer, length);
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return false;
+    drop_cached_range(h, h->position, static_cast<uint64_t>(got));
+    h->position += static_cast<uint64_t>(got);
+    *count = static_cast<size_t>(got);
+    return true;
+}
+
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead, void *)
+{
+    posix_handle *h = handle_of(hFile, FILE_HANDLE);
+    if (lpNumberOfBytesRead != nullptr)
+        *lpNumberOfBytesRead = 0;
+    if (h == nullptr)
+        return FALSE;
+    char *buffer = static_cast<char *>(lpBuffer);
+    DWORD total = 0;
+    while (total < nNumberOfBytesToRead) {
+        size_t count = 0;
+        if (!read_some(h, buffer + total, nNumberOfBytesToRead - total, &count)) {
+            fail_with_errno();
+            return FALSE;
+        }
+        if (count == 0)
+            break;
+        total += static_cast<DWORD>(count);
+        // The file ended where it was last seen to end; the next call
+        // looks again, so a file that grows is still read whole.
+        if (h->bounded_reads && h->position >= h->known_size)
+            break;
+    }
+    if (lpNumberOfBytesRead != nullptr)
+        *lpNumberOfBytesRead = total;
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+               void *)
+{
+    posix_handle *h = handle_of(hFile, FILE_HANDLE);
+    if (lpNumberOfBytesWritten != nullptr)
+        *lpNumberOfBytesWritten = 0;
+    if (h == nullptr)
+        return FALSE;
+    const char *data = static_cast<const char *>(lpBuffer);
+    uint64_t start = h->position;
+    DWORD total = 0;
+    while (total < nNumberOfBytesToWrite) {
+        ssize_t put = write(h->fd, data + total, nNumberOfBytesToWrite - total);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            // A write that moves nothing would repeat for ever.
+            if (put == 0)
+                errno = EIO;
+            fail_with_errno();
+            if (lpNumberOfBytesWritten != nullptr)
+                *lpNumberOfBytesWritten = total;
+            return FALSE;
+        }
+        total += static_cast<DWORD>(put);
+        h->position += static_cast<uint64_t>(put);
+    }
+    drop_cached_range(h, start, total);
+    if (lpNumberOfBytesWritten != nullptr)
+        *lpNumberOfBytesWritten = total;
+    return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE hFile)
+{
+    posix_handle *h = handle_of(hFile, FILE_HANDLE);
+    if (h == nullptr)
+        return FALSE;
+    if (fdatasync(h->fd) != 0) {
+        fail_with_errno();
+        return FALSE;
+    }
+    // Once on disk, the flushed pages need not stay in the cache.
+    posix_fadvise(h->fd, 0, 0, POSIX_FADV_DONTNEED);
+    return TRUE;
+}
+
+// Only the seek to the end, by a distance, is asked for.
+DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod)
+{
+    posix_handle *h = handle_of(hFile, FILE_HANDLE);
+    if (h == nullptr)
+        return INVALID_SET_FILE_POINTER;
+    if (dwMoveMethod != FILE_END) {
+        fail_with(EINVAL);
+        return INVALID_SET_FILE_POINTER;
+    }
+    int64_t distance = lDistanceToMove;
+    if (lpDistanceToMoveHigh != nullptr)
+        distance = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
+                                        static_cast<uint32_t>(lDistanceToMove));
+    off_t position = lseek(h->fd, static_cast<off_t>(distance), SEEK_END);
+    if (position < 0) {
+        fail_with_errno();
+        return INVALID_SET_FILE_POINTER;
+    }
+    h->position = static_cast<uint64_t>(position);
+    if (lpDistanceToMoveHigh != nullptr)
+        *lpDistanceToMoveHigh = static_cast<LONG>(static_cast<uint64_t>(position) >> 32);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(static_cast<uint64_t>(position));
+}
+
+DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
+{
+    posix_handle *h = handle_of(hFile, FILE_HANDLE);
+    struct stat st;
+    if (h == nullptr)
+        return INVALID_FILE_SIZE;
+    if (fstat(h->fd, &st) != 0) {
+        fail_with_errno();
+        return INVALID_FILE_SIZE;
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (lpFileSizeHigh != nullptr)
+        *lpFileSizeHigh = static_cast<DWORD>(size >> 32);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(size);
+}
+
+BOOL DeleteFileA(LPCSTR lpFileName)
+{
+    if (unlink(lpFileName) != 0) {
+        fail_with_errno();
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -1,0 +1,83 @@
+// Handle records and CloseHandle, which every kind of handle goes through.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "internal.h"
+
+posix_handle *new_handle(handle_kind kind)
+{
+    posix_handle *h = static_cast<posix_handle *>(calloc(1, sizeof *h));
+    if (h == nullptr) {
+        fail_with(ENOMEM);
+        return nullptr;
+    }
+    h->kind = kind;
+    h->fd = -1;
+    return h;
+}
+
+void free_handle(posix_handle *h)
+{
+    free(h->path);
+    free(h);
+}
+
+static posix_handle *valid_handle(HANDLE handle)
+{
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        fail_with(EBADF);
+        return nullptr;
+    }
+    return static_cast<posix_handle *>(handle);
+}
+
+posix_handle *handle_of(HANDLE handle, handle_kind kind)
+{
+    posix_handle *h = valid_handle(handle);
+    if (h != nullptr && h->kind != kind) {
+        fail_with(EBADF);
+        return nullptr;
+    }
+    return h;
+}
+
+posix_handle *descriptor_handle_of(HANDLE handle)
+{
+    posix_handle *h = valid_handle(handle);
+    if (h != nullptr && h->kind == FIND_HANDLE) {
+        fail_with(EBADF);
+        return nullptr;
+    }
+    return h;
+}
+
+BOOL CloseHandle(HANDLE hObject)
+{
+    posix_handle *h = valid_handle(hObject);
+    if (h == nullptr)
+        return FALSE;
+    if (h->kind == FIND_HANDLE)
+        return close_listing(h);
+    bool ok = true;
+    int error = 0;
+    if (h->kind == DIRECTORY_HANDLE && !apply_late_mode(h)) {
+        ok = false;
+        error = errno;
+    }
+    if (h->drop_cache)
+        posix_fadvise(h->fd, 0, 0, POSIX_FADV_DONTNEED);
+    // Linux releases the descriptor even when close reports EINTR.
+    if (close(h->fd) != 0 && errno != EINTR && ok) {
+        ok = false;
+        error = errno;
+    }
+    free_handle(h);
+    if (!ok) {
+        fail_with(error);
+        return FALSE;
+    }
+    return TRUE;
+}
