@@ -30,6 +30,18 @@ set(KESTROW_DOCUMENTS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHAN
 
 # Writes `content` to `target` only when it differs, so that what depends
 # on the file is not rebuilt by every configuration.
+# Installs `file` gzipped, as Debian wants it; -n leaves name and time out,
+# so the same file gives the same bytes.  Needs KESTROW_GZIP.
+function(kestrow_install_compressed file destination target comment)
+  add_custom_command(OUTPUT ${file}.gz
+                     COMMAND ${KESTROW_GZIP} -9 -n -f -k ${file}
+                     DEPENDS ${file}
+                     COMMENT "${comment}"
+                     VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${file}.gz)
+  install(FILES ${file}.gz DESTINATION ${destination})
+endfunction()
+
 function(kestrow_write_if_changed target content)
   if(EXISTS ${target})
     file(READ ${target} old)
@@ -104,13 +116,8 @@ function(kestrow_install_debian_changelog)
   set(changelog ${PROJECT_BINARY_DIR}/changelog)
   kestrow_write_if_changed(${changelog}
     "kestrow (${PROJECT_VERSION}) stable; urgency=medium\n\n  * Release ${PROJECT_VERSION}: see CHANGELOG.md beside this file.\n\n -- ${KESTROW_PACKAGE_MAINTAINER}  ${date} 00:00:00 +0000\n")
-  add_custom_command(OUTPUT ${changelog}.gz
-                     COMMAND ${KESTROW_GZIP} -9 -n -f -k ${changelog}
-                     DEPENDS ${changelog}
-                     COMMENT "Compressing the Debian changelog"
-                     VERBATIM)
-  add_custom_target(kestrow_debian_changelog ALL DEPENDS ${changelog}.gz)
-  install(FILES ${changelog}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  kestrow_install_compressed(${changelog} ${CMAKE_INSTALL_DOCDIR} kestrow_debian_changelog
+                             "Compressing the Debian changelog")
 endfunction()
 
 # Debian's copyright file: the licence with a line saying what it covers.
@@ -129,15 +136,8 @@ function(kestrow_install_manual_page)
     install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     return()
   endif()
-  # Compressed as Debian wants it; -n leaves name and time out, so the same
-  # page gives the same bytes.
-  add_custom_command(OUTPUT ${page}.gz
-                     COMMAND ${KESTROW_GZIP} -9 -n -f -k ${page}
-                     DEPENDS ${page}
-                     COMMENT "Compressing the manual page"
-                     VERBATIM)
-  add_custom_target(kestrow_manual_page ALL DEPENDS ${page}.gz)
-  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  kestrow_install_compressed(${page} ${CMAKE_INSTALL_MANDIR}/man1 kestrow_manual_page
+                             "Compressing the manual page")
 endfunction()
 
 if(WIN32)

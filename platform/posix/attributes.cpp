@@ -85,12 +85,8 @@ BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFil
 {
     posix_handle *h = descriptor_handle_of(hFile);
     struct stat st;
-    if (h == nullptr)
+    if (h == nullptr || !stat_handle(h, &st))
         return FALSE;
-    if (fstat(h->fd, &st) != 0) {
-        fail_with_errno();
-        return FALSE;
-    }
     uint64_t size = static_cast<uint64_t>(st.st_size);
     uint64_t index = static_cast<uint64_t>(st.st_ino);
     lpFileInformation->dwFileAttributes = attributes_from_mode(st.st_mode);

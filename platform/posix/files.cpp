@@ -328,12 +328,8 @@ DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
 {
     posix_handle *h = handle_of(hFile, FILE_HANDLE);
     struct stat st;
-    if (h == nullptr)
+    if (h == nullptr || !stat_handle(h, &st))
         return INVALID_FILE_SIZE;
-    if (fstat(h->fd, &st) != 0) {
-        fail_with_errno();
-        return INVALID_FILE_SIZE;
-    }
     uint64_t size = static_cast<uint64_t>(st.st_size);
     if (lpFileSizeHigh != nullptr)
         *lpFileSizeHigh = static_cast<DWORD>(size >> 32);

@@ -1,5 +1,6 @@
 // Handle records and CloseHandle, which every kind of handle goes through.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,15 @@ posix_handle *descriptor_handle_of(HANDLE handle)
         return nullptr;
     }
     return h;
+}
+
+bool stat_handle(const posix_handle *h, struct stat *st)
+{
+    if (fstat(h->fd, st) != 0) {
+        fail_with_errno();
+        return false;
+    }
+    return true;
 }
 
 BOOL CloseHandle(HANDLE hObject)

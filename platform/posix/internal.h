@@ -64,6 +64,9 @@ posix_handle *handle_of(HANDLE handle, handle_kind kind);
 // Either kind that has a descriptor to fstat.
 posix_handle *descriptor_handle_of(HANDLE handle);
 
+// fstat of the handle's descriptor; false with the last error set.
+bool stat_handle(const posix_handle *h, struct stat *st);
+
 // Closes a listing and frees its record (listings.cpp).
 BOOL close_listing(posix_handle *h);
 
