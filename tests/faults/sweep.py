@@ -51,10 +51,15 @@ import sys
 import tempfile
 import time
 
-BLOCK_SIZE = 0x3C00000
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+import harness  # noqa: E402  (found through the path set just above)
+from harness import ALIGN_UNIT, BLOCK_SIZE, remove_tree  # noqa: E402
+from harness import (STATUS_BUFFER, STATUS_DIRECTORY_CREATE, STATUS_LISTING, STATUS_SOURCE_INFO,  # noqa: E402
+                     STATUS_SOURCE_OPEN, STATUS_SOURCE_SIZE, STATUS_TARGET_ATTRIBUTES, STATUS_TARGET_CREATE,
+                     STATUS_TARGET_TIMES, STATUS_TRANSFER, STATUSES_WITHOUT_TARGET)
+
 # The buffer's mapping, with a huge page to spare for its alignment.
 BUFFER_MAPPING = BLOCK_SIZE + (2 << 20)
-ALIGN_UNIT = 0x10000
 RUN_TIMEOUT = 120
 # What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer print
 # when a sanitized build finds something.
@@ -107,33 +112,33 @@ SIZE_CHANGED_PATTERN = r"While reopening target file, it's size has changed: 0x[
 # Steps whose failure ends the run: (status, label of the report).  A label of
 # None means the report carries no label ("kestrow: <text>").
 FAILING_STEPS = {
-    "buffer-map": (7, "VirtualAlloc"),
-    "source-open": (2, "CreateFile"),
-    "source-type-check": (2, "CreateFile"),
-    "target-create": (3, "CreateFile"),
-    "template-stat": (3, "CreateFile"),
-    "target-mode": (3, "CreateFile"),
-    "size": (8, "GetFileSize"),
-    "read": (12, "ReadFile"),
-    "leave-direct": (12, "ReadFile"),
-    "write-aligned": (12, "WriteFile"),
-    "reopen": (12, "CreateFile"),
+    "buffer-map": (STATUS_BUFFER, "VirtualAlloc"),
+    "source-open": (STATUS_SOURCE_OPEN, "CreateFile"),
+    "source-type-check": (STATUS_SOURCE_OPEN, "CreateFile"),
+    "target-create": (STATUS_TARGET_CREATE, "CreateFile"),
+    "template-stat": (STATUS_TARGET_CREATE, "CreateFile"),
+    "target-mode": (STATUS_TARGET_CREATE, "CreateFile"),
+    "size": (STATUS_SOURCE_SIZE, "GetFileSize"),
+    "read": (STATUS_TRANSFER, "ReadFile"),
+    "leave-direct": (STATUS_TRANSFER, "ReadFile"),
+    "write-aligned": (STATUS_TRANSFER, "WriteFile"),
+    "reopen": (STATUS_TRANSFER, "CreateFile"),
     # A failed seek is reported as a size mismatch: the engine compares the
     # position it got with what it wrote, and has no report of its own for it.
-    "seek-end": (12, SIZE_CHANGED),
-    "write-remainder": (12, "WriteFile"),
-    "flush": (12, "FlushFileBuffers"),
-    "info": (4, None),
-    "times": (5, None),
-    "attributes": (6, None),
-    "dir-template-stat": (11, "CreateDirectoryEx"),
-    "mkdir": (11, "CreateDirectoryEx"),
-    "dir-chmod": (11, "CreateDirectoryEx"),
-    "dir-new-stat": (11, "CreateDirectoryEx"),
-    "list-open": (10, "FindFirstFile"),
-    "list-fstat": (10, "FindFirstFile"),
-    "list-first": (10, "FindFirstFile"),
-    "list-next": (10, "FindNextFile"),
+    "seek-end": (STATUS_TRANSFER, SIZE_CHANGED),
+    "write-remainder": (STATUS_TRANSFER, "WriteFile"),
+    "flush": (STATUS_TRANSFER, "FlushFileBuffers"),
+    "info": (STATUS_SOURCE_INFO, None),
+    "times": (STATUS_TARGET_TIMES, None),
+    "attributes": (STATUS_TARGET_ATTRIBUTES, None),
+    "dir-template-stat": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
+    "mkdir": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
+    "dir-chmod": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
+    "dir-new-stat": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
+    "list-open": (STATUS_LISTING, "FindFirstFile"),
+    "list-fstat": (STATUS_LISTING, "FindFirstFile"),
+    "list-first": (STATUS_LISTING, "FindFirstFile"),
+    "list-next": (STATUS_LISTING, "FindNextFile"),
 }
 
 # Failures the design ignores on purpose, and why.  The run must end exactly
@@ -529,11 +534,9 @@ def annotate(events, items, destination):
 
 
 def report_line(label, text):
-    if label is None:
-        return re.escape("kestrow: " + text)
     if label == SIZE_CHANGED:
         return SIZE_CHANGED_PATTERN
-    return re.escape("kestrow (in %s): %s" % (label, text))
+    return re.escape(harness.report_text(label, text))
 
 
 def error_text(name):
@@ -563,7 +566,7 @@ def expectation(note, error, scenario, unprivileged):
         # The read-only bit stays, and the reopen for the remainder is denied
         # to anyone but root.
         if unprivileged and source_mode is not None and source_mode & stat.S_IWUSR == 0:
-            return {"status": 12, "reports": [report_line("CreateFile", error_text("EACCES"))],
+            return {"status": STATUS_TRANSFER, "reports": [report_line("CreateFile", error_text("EACCES"))],
                     "same_stdout": False}
         step = "ro-stat-writable"
     if step in ("time-src-open", "time-dst-open") and error == "EACCES":
@@ -703,23 +706,6 @@ def file_digest(path):
     return h.hexdigest()
 
 
-def remove_tree(path):
-    """Removes a tree even where read-only directories would stop a user."""
-    def allow(func, failed, _):
-        parent = os.path.dirname(failed)
-        os.chmod(parent, stat.S_IRWXU)
-        if os.path.isdir(failed) and not os.path.islink(failed):
-            os.chmod(failed, stat.S_IRWXU)
-        func(failed)
-    if os.path.lexists(path):
-        for top, dirnames, _ in os.walk(path):
-            for name in dirnames:
-                full = os.path.join(top, name)
-                if not os.path.islink(full):
-                    os.chmod(full, stat.S_IRWXU)
-        shutil.rmtree(path, onerror=allow)
-
-
 # ---------------------------------------------------------------------------
 # One run
 
@@ -823,7 +809,7 @@ def target_rule(item, task, status):
     expected = task["expected"]
     continuing = expected is not None and expected.get("continues") and status == expected["status"]
     if item["kind"] == "dir":
-        if item["target_text"] == fault["target"] and status == 11:
+        if item["target_text"] == fault["target"] and status == STATUS_DIRECTORY_CREATE:
             # A directory that could not be completed is removed, unless that fails too.
             return "any" if task.get("cleanup_fails") else "absent"
         if continuing:
@@ -838,11 +824,12 @@ def target_rule(item, task, status):
         # read-only bit is cleared; where the deletion keeps failing, or fails
         # while the target is being created, the partial target stays.
         cleanup = task.get("cleanup_fails")
-        if status in (2, 3, 8, 12) and cleanup and not (cleanup == "once" and status in (8, 12)):
+        if status in STATUSES_WITHOUT_TARGET and cleanup and not (
+                cleanup == "once" and status in (STATUS_SOURCE_SIZE, STATUS_TRANSFER)):
             return "absent-or-prefix"
-        if status in (2, 3, 8, 12):
+        if status in STATUSES_WITHOUT_TARGET:
             return "absent"
-        if status in (4, 5, 6):
+        if status in (STATUS_SOURCE_INFO, STATUS_TARGET_TIMES, STATUS_TARGET_ATTRIBUTES):
             return "complete"
         return "absent-or-complete"
     if item["completed"] is not None and item["completed"] < at:
