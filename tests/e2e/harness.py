@@ -35,6 +35,7 @@ Wine facts the helpers rely on (measured on Debian 12, Wine 8.0):
 import atexit
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -47,6 +48,30 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 WINE_ENV_SH = os.path.join(REPO, "scripts", "wine-env.sh")
 
 NOBODY = 65534  # uid/gid used by run(..., user=NOBODY)
+
+KIB = 1 << 10
+MIB = 1 << 20
+
+# The program's transfer buffer, and the unit its direct transfers are
+# aligned to: sizes around them choose the transfer paths.
+BLOCK_SIZE = 0x3C00000
+ALIGN_UNIT = 0x10000
+
+# The exit statuses, one per failed step (cli/status.h gives their meaning).
+STATUS_OK = 0
+STATUS_USAGE = 1
+STATUS_SOURCE_OPEN = 2
+STATUS_TARGET_CREATE = 3
+STATUS_SOURCE_INFO = 4
+STATUS_TARGET_TIMES = 5
+STATUS_TARGET_ATTRIBUTES = 6
+STATUS_BUFFER = 7
+STATUS_SOURCE_SIZE = 8
+STATUS_LISTING = 10
+STATUS_DIRECTORY_CREATE = 11
+STATUS_TRANSFER = 12
+# The statuses after which the target of the failed file must be gone.
+STATUSES_WITHOUT_TARGET = (STATUS_SOURCE_OPEN, STATUS_TARGET_CREATE, STATUS_SOURCE_SIZE, STATUS_TRANSFER)
 
 FILE_ATTRIBUTE_READONLY = 0x1
 FILE_ATTRIBUTE_HIDDEN = 0x2
@@ -239,6 +264,105 @@ def crlf_ok(build, data):
     if build == "windows":
         return data.count(b"\n") == data.count(b"\r\n")
     return b"\r\n" not in data
+
+
+# --------------------------------------------------------------------------
+# What kestrow prints
+# --------------------------------------------------------------------------
+
+def mapping(source, target):
+    """The line that names an item and its target (without its line end)."""
+    return f"'{source}' -> '{target}'"
+
+
+def size_line(size):
+    return "File size = 0x%X, block size = 0x%X" % (size, BLOCK_SIZE)
+
+
+def report_text(label, text):
+    """A failure report as text, without its line end: "kestrow (in LABEL):
+    TEXT", or "kestrow: TEXT" for a report without a label."""
+    return (f"kestrow (in {label}): " if label else "kestrow: ") + text
+
+
+def report(build, label, text):
+    """A failure report as the build writes it to standard error, in bytes.
+
+    Windows message texts end in CRLF of their own, and the text-mode
+    stream turns each LF, the message's own included, into CRLF."""
+    if build == "windows":
+        return report_text(label, text).encode() + b"\r\r\n\r\n"
+    return (report_text(label, text) + "\n").encode()
+
+
+def report_head(label):
+    """The start of a report with `label`, up to the message text, in bytes:
+    for checks that leave the system's wording open."""
+    return report_text(label, "").encode()
+
+
+REPORT_LINE = re.compile(rb"^kestrow( \(in [^)]+\))?: \S", re.M)
+
+
+def has_report(err):
+    """True when stderr holds one of kestrow's own failure reports."""
+    return REPORT_LINE.search(err) is not None
+
+
+# --------------------------------------------------------------------------
+# Work directories on the real disk
+# --------------------------------------------------------------------------
+
+def mode_of(path):
+    """The permission bits (and set-id bits) of what path names."""
+    return os.stat(path).st_mode & 0o7777
+
+
+def remove_tree(root):
+    """rmtree that first gives back the write and search bits that tests
+    took away from directories, so that it works for any user.  What still
+    cannot go (a mount point in use) is left, as a test's cleanup must not
+    fail the test."""
+    def allow(func, failed, _):
+        try:
+            os.chmod(os.path.dirname(failed), 0o755)
+            if os.path.isdir(failed) and not os.path.islink(failed):
+                os.chmod(failed, 0o755)
+            func(failed)
+        except OSError:
+            pass
+    if not os.path.lexists(root):
+        return
+    for dirpath, dirnames, _ in os.walk(root):
+        for name in dirnames:
+            path = os.path.join(dirpath, name)
+            if not os.path.islink(path):
+                try:
+                    os.chmod(path, 0o755)
+                except OSError:
+                    pass
+    shutil.rmtree(root, onerror=allow)
+
+
+def give_to_nobody(root, uid=NOBODY):
+    """Make root and everything below it belong to user `uid` (65534)."""
+    os.lchown(root, uid, uid)
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            os.lchown(os.path.join(dirpath, name), uid, uid)
+
+
+def work_dir(case, base="/tmp", prefix="kestrow-e2e-", owner=None):
+    """A fresh directory for one test under `base` (/tmp and /var/tmp are
+    the real disk), removed at its end even when the test left read-only
+    directories in it.  Mode 0755, so that user 65534 can reach what it is
+    given inside; `owner` (a uid) also gives it the directory itself."""
+    work = tempfile.mkdtemp(prefix=prefix, dir=base)
+    os.chmod(work, 0o755)
+    case.addCleanup(remove_tree, work)
+    if owner is not None:
+        os.chown(work, owner, owner)
+    return work
 
 
 # --------------------------------------------------------------------------

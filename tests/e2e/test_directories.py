@@ -17,10 +17,9 @@ import unittest
 
 import harness
 import trees
-from harness import builds, lines, make_file, native, run, same_content, sep
-from trees import file_lines, mapping, mapping_lines, mode_of, report
+from harness import KIB, builds, lines, make_file, mapping, mode_of, native, report, run, same_content, sep
+from trees import file_lines, mapping_lines
 
-KIB = 1 << 10
 DEPTH_LIMIT = 100
 
 
@@ -69,7 +68,7 @@ class SmallTrees(unittest.TestCase, TimesAndModes):
     def test_two_files_then_the_same_command_again(self):
         for build in builds():
             with self.subTest(build=build):
-                work = trees.make_work_dir(self)
+                work = harness.work_dir(self)
                 os.mkdir(os.path.join(work, "out"))
                 paths = make_tree(work, [("docs/", None), ("docs/a", 100), ("docs/b", 64 * KIB + 1)])
                 os.chmod(os.path.join(work, "docs"), 0o750)
@@ -111,7 +110,7 @@ class SmallTrees(unittest.TestCase, TimesAndModes):
     def test_empty_directory(self):
         for build in builds():
             with self.subTest(build=build):
-                work = trees.make_work_dir(self)
+                work = harness.work_dir(self)
                 os.mkdir(os.path.join(work, "out"))
                 source = os.path.join(work, "empty")
                 os.mkdir(source)
@@ -130,7 +129,7 @@ class SmallTrees(unittest.TestCase, TimesAndModes):
         # A backslash is an ordinary character in a Linux name; only a
         # command-line source may not end in a separator.
         harness.require("linux")
-        work = trees.make_work_dir(self)
+        work = harness.work_dir(self)
         os.mkdir(os.path.join(work, "out"))
         layout = [("odd/", None), ("odd/a\\", 10), ("odd/b\\\\", 64 * KIB), ("odd/c\\/", None),
                 ("odd/c\\/d\\", 3)]
@@ -151,7 +150,7 @@ class SmallTrees(unittest.TestCase, TimesAndModes):
         # the last one is at depth 100 and is made, empty, with a warning.
         for build in builds():
             with self.subTest(build=build):
-                work = trees.make_work_dir(self)
+                work = harness.work_dir(self)
                 os.mkdir(os.path.join(work, "out"))
                 chain = ["c"] + ["n"] * DEPTH_LIMIT
                 dirs = [os.path.join(work, *chain[:i + 1]) for i in range(len(chain))]
@@ -196,7 +195,7 @@ class SmallTrees(unittest.TestCase, TimesAndModes):
         for build in builds():
             for name, layout, source, (taken, kind), status, label in cases:
                 with self.subTest(build=build, case=name):
-                    work = trees.make_work_dir(self)
+                    work = harness.work_dir(self)
                     os.mkdir(os.path.join(work, "out"))
                     stamp_deepest_first(make_tree(work, layout))
                     taken = os.path.join(work, taken)
@@ -211,7 +210,7 @@ class SmallTrees(unittest.TestCase, TimesAndModes):
                     rc, out, err = run(build, [source, native(build, "out/")], cwd=work)
 
                     self.assertEqual(rc, status, (out, err))
-                    self.assertTrue(err.startswith(f"kestrow (in {label}): ".encode()), err)
+                    self.assertTrue(err.startswith(harness.report_head(label)), err)
                     after = os.stat(taken)
                     self.assertEqual((after.st_mtime_ns, after.st_size), (before.st_mtime_ns, before.st_size))
                     if kind == "file":
@@ -231,7 +230,7 @@ class Links(unittest.TestCase, TimesAndModes):
     def test_links_to_a_directory_and_a_file(self):
         for build in builds():
             with self.subTest(build=build):
-                work = trees.make_work_dir(self)
+                work = harness.work_dir(self)
                 os.mkdir(os.path.join(work, "out"))
                 paths = make_tree(work, [("top/", None), ("top/real/", None), ("top/real/f", 64 * KIB + 2)])
                 os.symlink("real", os.path.join(work, "top", "alias"))
@@ -267,7 +266,7 @@ class Links(unittest.TestCase, TimesAndModes):
         for build in builds():
             for name, links, linux_text, windows_text in cases:
                 with self.subTest(build=build, case=name):
-                    work = trees.make_work_dir(self)
+                    work = harness.work_dir(self)
                     os.makedirs(os.path.join(work, "out", "top"))
                     os.mkdir(os.path.join(work, "top"))
                     for link, points_to in links:
@@ -298,7 +297,7 @@ class Links(unittest.TestCase, TimesAndModes):
         # 40 links in one path, so the path with 41 of them fails.
         for build in builds():
             with self.subTest(build=build):
-                work = trees.make_work_dir(self)
+                work = harness.work_dir(self)
                 os.makedirs(os.path.join(work, "out"))
                 os.mkdir(os.path.join(work, "top"))
                 os.symlink(".", os.path.join(work, "top", "loop"))
@@ -334,17 +333,17 @@ class Rights(unittest.TestCase, TimesAndModes):
             self.skipTest("needs root and setpriv to run as user 65534")
 
     def test_directory_that_cannot_be_listed(self):
-        work = trees.make_work_dir(self)
+        work = harness.work_dir(self)
         out_dir = os.path.join(work, "out")
         os.mkdir(out_dir)
-        trees.give_to_nobody(out_dir)
+        harness.give_to_nobody(out_dir)
         paths = make_tree(work, [("top/", None), ("top/locked/", None), ("top/locked/f", 10)])
         stamp_deepest_first(paths)
         os.chmod(os.path.join(work, "top", "locked"), 0o311)
 
         rc, out, err = run("linux", ["top", "out/"], cwd=work, user=True)
 
-        self.assertEqual((rc, err), (10, b"kestrow (in FindFirstFile): Permission denied\n"))
+        self.assertEqual((rc, err), (10, report("linux", "FindFirstFile", "Permission denied")))
         self.assertEqual(mapping_lines("linux", out), [mapping("top", "out/top"),
                                                        mapping("top/locked", "out/top/locked")])
         # The times step ran for both, after the failed walk.
@@ -353,10 +352,10 @@ class Rights(unittest.TestCase, TimesAndModes):
         self.assertEqual(os.listdir(os.path.join(out_dir, "top", "locked")), [])
 
     def test_read_only_directories(self):
-        work = trees.make_work_dir(self, "/var/tmp")
+        work = harness.work_dir(self, "/var/tmp")
         out_dir = os.path.join(work, "out")
         os.mkdir(out_dir)
-        trees.give_to_nobody(out_dir)
+        harness.give_to_nobody(out_dir)
         layout = [("ro/", None), ("ro/a", 100), ("ro/sub/", None), ("ro/sub/b", 64 * KIB + 5),
                 ("ro/sub/deeper/", None), ("ro/sub/deeper/c", 0), ("ro/empty/", None)]
         paths = make_tree(work, layout)
@@ -383,7 +382,7 @@ class RealTree(unittest.TestCase, TimesAndModes):
             self.skipTest("no /usr/include")
         for build in builds():
             with self.subTest(build=build):
-                work = trees.make_work_dir(self, "/var/tmp")
+                work = harness.work_dir(self, "/var/tmp")
                 root = trees.copy_of_usr_include(work)
                 if build == "windows":
                     removed = trees.drop_case_collisions(root)
@@ -409,11 +408,11 @@ class RealTree(unittest.TestCase, TimesAndModes):
                                      in_units(build, os.stat(source).st_mtime_ns), rel)
                     if build == "linux":
                         self.assertEqual(mode_of(copy), mode_of(source), rel)
-                trees.remove_tree(work)
+                harness.remove_tree(work)
 
     def test_names_that_differ_only_in_case_under_windows(self):
         harness.require("windows")
-        work = trees.make_work_dir(self)
+        work = harness.work_dir(self)
         os.mkdir(os.path.join(work, "out"))
         make_tree(work, [("pair/", None), ("pair/Ab", 10), ("pair/ab", 20)])
 

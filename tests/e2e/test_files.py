@@ -15,13 +15,11 @@ import unittest
 
 import harness
 import trees
-from harness import builds, lines, make_file, native, run, same_content, sep
-from trees import file_lines, mapping, report
+from harness import KIB, MIB, builds, lines, make_file, mapping, native, report, run, same_content, sep
+from trees import file_lines
 
-KIB = 1 << 10
-MIB = 1 << 20
 GIB = 1 << 30
-BLOCK = trees.BLOCK_SIZE
+BLOCK = harness.BLOCK_SIZE
 USAGE = "Usage: kestrow srcfiles... dstdir"
 
 # (size, trace): a block is read ("."), its 64 KiB-aligned part written
@@ -60,7 +58,7 @@ class Content(unittest.TestCase):
 
     def test_sizes(self):
         for build in builds():
-            work = trees.make_work_dir(self, "/var/tmp")
+            work = harness.work_dir(self, "/var/tmp")
             out_dir = new_out(work)
             for seed, (size, trace) in enumerate(SIZES_AND_TRACES, 1):
                 with self.subTest(build=build, size=size):
@@ -90,7 +88,7 @@ class Content(unittest.TestCase):
         trace = ".+" * 68 + ".+%+."
         for build in builds():
             with self.subTest(build=build):
-                work = trees.make_work_dir(self, "/var/tmp")
+                work = harness.work_dir(self, "/var/tmp")
                 new_out(work)
                 harness.make_sparse(os.path.join(work, "big"), size, pieces)
                 target = os.path.join(work, "out", "big")
@@ -113,7 +111,7 @@ class Content(unittest.TestCase):
     def test_names_with_spaces_newlines_dashes_and_raw_bytes(self):
         # Linux names are bytes, used as given.
         harness.require("linux")
-        work = trees.make_work_dir(self)
+        work = harness.work_dir(self)
         new_out(work)
         for raw in [b"with space", b"new\nline", b"-leading-dash", b"--", b"raw \xff\xfe"]:
             with self.subTest(name=raw):
@@ -144,7 +142,7 @@ class Metadata(unittest.TestCase):
     def test_times(self):
         for build in builds():
             with self.subTest(build=build):
-                work = trees.make_work_dir(self)
+                work = harness.work_dir(self)
                 new_out(work)
                 # A tail too, so that the times survive the reopen.
                 for index, size in enumerate([0, 5, 64 * KIB, 64 * KIB + 5]):
@@ -166,7 +164,7 @@ class Metadata(unittest.TestCase):
 
     def test_permission_bits_whatever_the_umask(self):
         harness.require("linux")
-        work = trees.make_work_dir(self)
+        work = harness.work_dir(self)
         new_out(work)
         old_umask = os.umask(0o077)
         self.addCleanup(os.umask, old_umask)
@@ -180,7 +178,7 @@ class Metadata(unittest.TestCase):
                     rc, out, err = run("linux", [name, "out/"], cwd=work)
 
                     self.assertEqual((rc, err), (0, b""))
-                    self.assertEqual(oct(trees.mode_of(os.path.join(work, "out", name))), oct(mode))
+                    self.assertEqual(oct(harness.mode_of(os.path.join(work, "out", name))), oct(mode))
 
     def test_read_only_sources_as_unprivileged_user(self):
         # The target takes the read-only mode only once its content is in:
@@ -188,9 +186,9 @@ class Metadata(unittest.TestCase):
         harness.require("linux")
         if not harness.can_switch_user():
             self.skipTest("needs root and setpriv to run as user 65534")
-        work = trees.make_work_dir(self, "/var/tmp")
+        work = harness.work_dir(self, "/var/tmp")
         out_dir = new_out(work)
-        trees.give_to_nobody(out_dir)
+        harness.give_to_nobody(out_dir)
         for size, trace in [(0, "."), (100, ".+%+."), (64 * KIB, ".+."), (64 * KIB + 5, ".+%+.")]:
             with self.subTest(size=size):
                 name = f"ro{size}"
@@ -205,7 +203,7 @@ class Metadata(unittest.TestCase):
                 self.assertEqual(lines("linux", out), file_lines(name, "out/" + name, size, trace))
                 target = os.path.join(out_dir, name)
                 self.assertTrue(same_content(source, target))
-                self.assertEqual(oct(trees.mode_of(target)), "0o444")
+                self.assertEqual(oct(harness.mode_of(target)), "0o444")
                 self.assertEqual(os.stat(target).st_mtime_ns, trees.stamp_ns(1) + 1)
                 self.assertEqual(os.stat(target).st_uid, harness.NOBODY)
 
@@ -216,7 +214,7 @@ class Failures(unittest.TestCase):
     def test_existing_target_left_as_it_was(self):
         for build in builds():
             with self.subTest(build=build):
-                work = trees.make_work_dir(self)
+                work = harness.work_dir(self)
                 new_out(work)
                 make_file(os.path.join(work, "a.txt"), 100 * KIB, seed=1)
                 target = os.path.join(work, "out", "a.txt")
@@ -240,7 +238,7 @@ class Failures(unittest.TestCase):
     def test_run_stops_at_the_first_failure(self):
         for build in builds():
             with self.subTest(build=build):
-                work = trees.make_work_dir(self)
+                work = harness.work_dir(self)
                 new_out(work)
                 for seed, name in enumerate(["a", "b", "c"], 1):
                     make_file(os.path.join(work, name), 10, seed=seed)
@@ -268,7 +266,7 @@ class Failures(unittest.TestCase):
         for build in builds():
             for name, make, args, status, linux_text, windows_text in cases:
                 with self.subTest(build=build, case=name):
-                    work = trees.make_work_dir(self)
+                    work = harness.work_dir(self)
                     new_out(work)
                     if make:
                         os.makedirs(os.path.dirname(os.path.join(work, make)) or work, exist_ok=True)
@@ -293,7 +291,7 @@ class Failures(unittest.TestCase):
             ("empty source", ["", "out/"]),
         ]
         for build in builds():
-            work = trees.make_work_dir(self)
+            work = harness.work_dir(self)
             new_out(work)
             os.mkdir(os.path.join(work, "sub"))
             make_file(os.path.join(work, "a.txt"), 10, seed=1)
@@ -320,7 +318,7 @@ class TargetNames(unittest.TestCase):
         for build in builds():
             for name, source, destination, target, lands in cases:
                 with self.subTest(build=build, case=name):
-                    top = trees.make_work_dir(self)
+                    top = harness.work_dir(self)
                     work = os.path.join(top, "cwd")
                     os.makedirs(os.path.join(work, "out", "sub"))
                     os.mkdir(os.path.join(work, "sub"))
@@ -340,7 +338,7 @@ class TargetNames(unittest.TestCase):
         # A colon is an ordinary character on Linux: "out:" makes the
         # target "out:a.txt" in the current directory.
         harness.require("linux")
-        work = trees.make_work_dir(self)
+        work = harness.work_dir(self)
         new_out(work)
         make_file(os.path.join(work, "a.txt"), 7, seed=1)
         rc, out, err = run("linux", ["a.txt", "out:"], cwd=work)
@@ -355,14 +353,14 @@ class MemoryLimit(unittest.TestCase):
         harness.require("linux")
         if os.environ.get("KESTROW_SANITIZE"):
             self.skipTest("a sanitized build cannot start under an address-space limit")
-        work = trees.make_work_dir(self)
+        work = harness.work_dir(self)
         new_out(work)
         make_file(os.path.join(work, "a.txt"), 10, seed=1)
         cmd = ["prlimit", "--as=41943040"] + harness.command("linux", ["a.txt", "out/"])
         # A Linux program only: no wine server can inherit the pipes.
         p = subprocess.run(cmd, cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         self.assertEqual((p.returncode, p.stdout), (7, b""))
-        self.assertEqual(p.stderr, b"kestrow (in VirtualAlloc): Cannot allocate memory\n")
+        self.assertEqual(p.stderr, report("linux", "VirtualAlloc", "Cannot allocate memory"))
         self.assertEqual(os.listdir(os.path.join(work, "out")), [])
 
 
@@ -373,7 +371,7 @@ class WindowsOnly(unittest.TestCase):
         harness.require("windows")
 
     def test_backslash_and_drive_paths_and_crlf(self):
-        work = trees.make_work_dir(self)
+        work = harness.work_dir(self)
         os.makedirs(os.path.join(work, "out", "docs"))
         os.mkdir(os.path.join(work, "docs"))
         make_file(os.path.join(work, "docs", "a.txt"), 64 * KIB + 1, seed=1)
@@ -393,7 +391,7 @@ class WindowsOnly(unittest.TestCase):
     def test_drive_letter_destination(self):
         # "a.txt Q:" goes to Q:'s current directory, its root here, and
         # ".\a.txt Q:" to its root: a drive made for the test shows both.
-        work = trees.make_work_dir(self)
+        work = harness.work_dir(self)
         drive_dir = new_out(work, "drive")
         make_file(os.path.join(work, "a.txt"), 5, seed=1)
         harness.wine_env()
@@ -418,7 +416,7 @@ class WindowsOnly(unittest.TestCase):
         cases = [("w", 0, 2), ("w", 3, 2), ("rw", 7, 2), ("r", 1, 0), ("r", 0, 2)]
         for access, share, status in cases:
             with self.subTest(access=access, share=share):
-                work = trees.make_work_dir(self)
+                work = harness.work_dir(self)
                 new_out(work)
                 source = os.path.join(work, "held.bin")
                 make_file(source, 64 * KIB + 9, seed=1)
@@ -432,7 +430,7 @@ class WindowsOnly(unittest.TestCase):
                     self.assertTrue(same_content(source, os.path.join(work, "out", "held.bin")))
 
     def test_hidden_and_read_only_attributes(self):
-        work = trees.make_work_dir(self)
+        work = harness.work_dir(self)
         new_out(work)
         # (name, hidden, read-only); sizes with a tail, which is written
         # through a reopened handle.

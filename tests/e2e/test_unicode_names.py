@@ -186,7 +186,7 @@ class CopyNamesInAnyScript(unittest.TestCase):
             # The listing gives the name in 1252 with best-fit or "?"
             # characters; no file of that name exists.
             self.assertEqual(rc, 2, err)
-            self.assertTrue(err.startswith(b"kestrow (in CreateFile): "), err)
+            self.assertTrue(err.startswith(harness.report_head("CreateFile")), err)
             copied = tree_records(os.path.join(d, "out", "tree"))
             self.assertLess(len(copied), len(tree_records(os.path.join(d, "tree"))))
 
@@ -210,7 +210,7 @@ class MessagesInTheUsersLanguage(unittest.TestCase):
                 os.mkdir(os.path.join(d, "out"))
                 rc, out, err = exe_run(["absent.txt", "out\\"], d, {"LC_ALL": locale})
                 self.assertEqual(rc, 2, err)
-                prefix = b"kestrow (in CreateFile): "
+                prefix = harness.report_head("CreateFile")
                 self.assertTrue(err.startswith(prefix), err)
                 text = err[len(prefix):]
                 if expect_utf8:

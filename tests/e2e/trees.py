@@ -1,19 +1,16 @@
 """Fixtures shared by the file and directory end-to-end tests.
 
-Work directories on the real disk that the unprivileged user can reach,
-distinctive times, the lines kestrow prints, and the listing order of a
-directory as each build's own system gives it.
+Distinctive times, the lines of a copied file, and the listing order of a
+directory as each build's own system gives it.  What every suite shares
+(the program's facts, work directories, reports) is in harness.py.
 """
 
 import os
 import shutil
-import stat
 import subprocess
 import tempfile
 
 import harness
-
-BLOCK_SIZE = 0x3C00000
 
 # Old, distinctive times in whole 100 ns units, so that both builds can
 # carry them exactly (a FILETIME counts 100 ns ticks).
@@ -33,70 +30,18 @@ def set_times(path, index, follow=True):
     os.utime(path, ns=(mtime + 7 * 86_400_000_000_000, mtime), follow_symlinks=follow)
 
 
-def make_work_dir(case, base="/tmp"):
-    """A fresh directory for one test, removed at its end even when the
-    test left read-only directories in it.  Mode 0755, so that user 65534
-    can reach what it is given inside."""
-    work = tempfile.mkdtemp(prefix="kestrow-e2e-", dir=base)
-    os.chmod(work, 0o755)
-    case.addCleanup(remove_tree, work)
-    return work
-
-
-def remove_tree(root):
-    """rmtree that first gives back the write and search bits that tests
-    took away from directories."""
-    for dirpath, dirnames, _ in os.walk(root):
-        for name in dirnames:
-            path = os.path.join(dirpath, name)
-            if not os.path.islink(path):
-                os.chmod(path, 0o755)
-    shutil.rmtree(root, ignore_errors=True)
-
-
-def give_to_nobody(path):
-    """Make path (and everything below it) belong to user 65534."""
-    for dirpath, dirnames, filenames in os.walk(path):
-        for name in dirnames + filenames:
-            os.lchown(os.path.join(dirpath, name), harness.NOBODY, harness.NOBODY)
-    os.lchown(path, harness.NOBODY, harness.NOBODY)
-
-
-def mode_of(path):
-    return stat.S_IMODE(os.stat(path).st_mode)
-
-
 # --------------------------------------------------------------------------
 # What kestrow prints
 # --------------------------------------------------------------------------
 
-def mapping(source, target):
-    return f"'{source}' -> '{target}'"
-
-
-def size_line(size):
-    return "File size = 0x%X, block size = 0x%X" % (size, BLOCK_SIZE)
-
-
 def file_lines(source, target, size, trace):
     """The three lines of one copied file."""
-    return [mapping(source, target), size_line(size), trace]
+    return [harness.mapping(source, target), harness.size_line(size), trace]
 
 
 def mapping_lines(build, out):
     """Only the mapping lines of a run's standard output."""
     return [line for line in harness.lines(build, out) if line.startswith("'")]
-
-
-def report(build, label, text):
-    """A failure report as the build writes it to standard error, in bytes.
-
-    Windows message texts end in CRLF of their own, and the text-mode
-    stream turns each LF, the message's own included, into CRLF."""
-    head = f"kestrow (in {label}): " if label else "kestrow: "
-    if build == "windows":
-        return (head + text).encode() + b"\r\r\n\r\n"
-    return (head + text + "\n").encode()
 
 
 # --------------------------------------------------------------------------

@@ -26,12 +26,34 @@ Where a partial target is deleted, the run is repeated with the deletion
 failing too.  Read and write calls on the data are also interrupted
 (EINTR), which the platform layer must retry, and writes that move nothing.
 
+The sweep cannot go blind: every call from the buffer's mapping on belongs
+to a named step, or it is one of the few calls that the C library (or a
+sanitizer's runtime) makes on its own account, listed in LIBRARY_CALLS;
+those are counted, not failed.  Any other call fails the sweep ("every call
+belongs to a step: no step of the copy: fsync(5) = 0").  `--self-check
+LIBRARY` shows it: a preloaded library (added_call.cpp) adds such calls,
+and the check passes only when the sweep names them.
+
+A new system call in the Linux layer is one line in a table:
+  * a call on a descriptor: DESCRIPTOR_STEPS, keyed by the call and the
+    descriptor's role ("source", "target", "reopened", "listing",
+    "time-src", "time-dst"; step_of_open gives them), e.g.
+        ("fsync", "time-dst"): "dir-sync",
+        ("fchown", "target"): "target-owner",
+        ("lseek", "source"): "find-data",
+  * and, for a step of its own, what its failure must lead to: a line in
+    FAILING_STEPS (status, label), IGNORED_STEPS (why) or REPORTED_STEPS;
+  * errors other than EIO for a call go in QUICK_ERRORS / FULL_ERRORS.
+Calls by path (opens, stats, chmod, mkdir, utimensat) are told apart by the
+step_of_open / step_of_path_* functions, calls on the standard streams by
+STREAM_STEPS, the buffer's own by step_of_buffer_call.
+
 Usage:  python3 tests/faults/sweep.py --kestrow build/linux/kestrow [--full]
 Run as root, the copies run as the user "nobody", so that access rights
 count as they do for anyone.  A sanitized build is swept the same way (with
-ASAN_OPTIONS set, leak detection is turned off: it cannot run under strace);
-calls that its runtime makes on its own account are counted, not failed.  Exit status: 0 all invariants held, 1 some did
-not (each is listed with its reproduction), 77 strace cannot run here.
+ASAN_OPTIONS set, leak detection is turned off: it cannot run under strace).
+Exit status: 0 all invariants held, 1 some did not (each is listed with its
+reproduction), 77 strace cannot run here.
 """
 
 import argparse
@@ -51,10 +73,15 @@ import sys
 import tempfile
 import time
 
-BLOCK_SIZE = 0x3C00000
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+import harness  # noqa: E402  (found through the path set just above)
+from harness import ALIGN_UNIT, BLOCK_SIZE, remove_tree  # noqa: E402
+from harness import (STATUS_BUFFER, STATUS_DIRECTORY_CREATE, STATUS_LISTING, STATUS_SOURCE_INFO,  # noqa: E402
+                     STATUS_SOURCE_OPEN, STATUS_SOURCE_SIZE, STATUS_TARGET_ATTRIBUTES, STATUS_TARGET_CREATE,
+                     STATUS_TARGET_TIMES, STATUS_TRANSFER, STATUSES_WITHOUT_TARGET)
+
 # The buffer's mapping, with a huge page to spare for its alignment.
 BUFFER_MAPPING = BLOCK_SIZE + (2 << 20)
-ALIGN_UNIT = 0x10000
 RUN_TIMEOUT = 120
 # What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer print
 # when a sanitized build finds something.
@@ -107,33 +134,33 @@ SIZE_CHANGED_PATTERN = r"While reopening target file, it's size has changed: 0x[
 # Steps whose failure ends the run: (status, label of the report).  A label of
 # None means the report carries no label ("kestrow: <text>").
 FAILING_STEPS = {
-    "buffer-map": (7, "VirtualAlloc"),
-    "source-open": (2, "CreateFile"),
-    "source-type-check": (2, "CreateFile"),
-    "target-create": (3, "CreateFile"),
-    "template-stat": (3, "CreateFile"),
-    "target-mode": (3, "CreateFile"),
-    "size": (8, "GetFileSize"),
-    "read": (12, "ReadFile"),
-    "leave-direct": (12, "ReadFile"),
-    "write-aligned": (12, "WriteFile"),
-    "reopen": (12, "CreateFile"),
+    "buffer-map": (STATUS_BUFFER, "VirtualAlloc"),
+    "source-open": (STATUS_SOURCE_OPEN, "CreateFile"),
+    "source-type-check": (STATUS_SOURCE_OPEN, "CreateFile"),
+    "target-create": (STATUS_TARGET_CREATE, "CreateFile"),
+    "template-stat": (STATUS_TARGET_CREATE, "CreateFile"),
+    "target-mode": (STATUS_TARGET_CREATE, "CreateFile"),
+    "size": (STATUS_SOURCE_SIZE, "GetFileSize"),
+    "read": (STATUS_TRANSFER, "ReadFile"),
+    "leave-direct": (STATUS_TRANSFER, "ReadFile"),
+    "write-aligned": (STATUS_TRANSFER, "WriteFile"),
+    "reopen": (STATUS_TRANSFER, "CreateFile"),
     # A failed seek is reported as a size mismatch: the engine compares the
     # position it got with what it wrote, and has no report of its own for it.
-    "seek-end": (12, SIZE_CHANGED),
-    "write-remainder": (12, "WriteFile"),
-    "flush": (12, "FlushFileBuffers"),
-    "info": (4, None),
-    "times": (5, None),
-    "attributes": (6, None),
-    "dir-template-stat": (11, "CreateDirectoryEx"),
-    "mkdir": (11, "CreateDirectoryEx"),
-    "dir-chmod": (11, "CreateDirectoryEx"),
-    "dir-new-stat": (11, "CreateDirectoryEx"),
-    "list-open": (10, "FindFirstFile"),
-    "list-fstat": (10, "FindFirstFile"),
-    "list-first": (10, "FindFirstFile"),
-    "list-next": (10, "FindNextFile"),
+    "seek-end": (STATUS_TRANSFER, SIZE_CHANGED),
+    "write-remainder": (STATUS_TRANSFER, "WriteFile"),
+    "flush": (STATUS_TRANSFER, "FlushFileBuffers"),
+    "info": (STATUS_SOURCE_INFO, None),
+    "times": (STATUS_TARGET_TIMES, None),
+    "attributes": (STATUS_TARGET_ATTRIBUTES, None),
+    "dir-template-stat": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
+    "mkdir": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
+    "dir-chmod": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
+    "dir-new-stat": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
+    "list-open": (STATUS_LISTING, "FindFirstFile"),
+    "list-fstat": (STATUS_LISTING, "FindFirstFile"),
+    "list-first": (STATUS_LISTING, "FindFirstFile"),
+    "list-next": (STATUS_LISTING, "FindNextFile"),
 }
 
 # Failures the design ignores on purpose, and why.  The run must end exactly
@@ -143,6 +170,8 @@ IGNORED_STEPS = {
     "stdout-stat": "stdio only asks what standard output is, to choose its buffering",
     "stdout": "the trace on standard output is informational: losing it loses no data",
     "stderr": "a report that cannot be written is lost; the exit status still tells",
+    "buffer-trim": "the slack that the buffer's alignment left stays mapped: address space, never touched",
+    "huge-pages": "a hint: on small pages the transfers only go out in more requests",
     "buffer-decommit": "the buffer is given back as the run ends; the exit frees it anyway",
     "source-direct": "a source that refuses O_DIRECT is read through the cache, and its pages dropped",
     "target-direct": "a target that refuses O_DIRECT is written through the cache, and its pages dropped",
@@ -201,7 +230,7 @@ KINDS = [
     ("times", {"utimensat", "futimens"}),
     ("mode", {"chmod", "fchmod", "fchmodat"}),
     ("getdents64", {"getdents64"}),
-    ("mmap", {"mmap", "munmap"}),
+    ("mmap", {"mmap", "munmap", "madvise"}),
     ("close", {"close"}),
     ("mkdir", {"mkdir", "mkdirat"}),
     ("fcntl", {"fcntl"}),
@@ -412,40 +441,81 @@ def step_of_source_stat(walk, index, fd):
     return "info" if next_use(walk, index, fd, current["target_fd"]) == "times" else "bounded-stat"
 
 
-DESCRIPTOR_STAT_STEPS = {"listing": "list-fstat", "time-src": "time-src-info", "time-dst": "pending-fstat"}
-SIMPLE_DESCRIPTOR_STEPS = {"read": "read", "lseek": "seek-end", "fdatasync": "flush"}
+def target_close(walk, index, e, use):
+    """The write-through handle is closed before the remainder's reopen,
+    or, for a file of whole units, after its times are set."""
+    return "close-direct" if walk["current"]["phase"] != "times-set" else "close"
+
+
+def source_fcntl(walk, index, e, use):
+    """O_DIRECT set on a source opened without it, or taken off it for the
+    read of the remainder."""
+    return "source-direct" if walk["current"]["phase"] == "opened" else "leave-direct"
+
+
+def listing_read(walk, index, e, use):
+    d = directory_state(walk, use["item"])
+    d["listing_reads"] += 1
+    return "list-first" if d["listing_reads"] == 1 else "list-next"
+
+
+def source_stat(walk, index, e, use):
+    return step_of_source_stat(walk, index, e["args"][0])
+
+
+# Every call on a descriptor, by the call and what the descriptor stands for
+# (its role, given where step_of_open names its opening): the step it
+# belongs to, or a function (walk, index, event, use) that tells the steps
+# of one call apart by where the copy stands.  A call on a descriptor that
+# is not here fails the sweep as a call of no step.
+DESCRIPTOR_STEPS = {
+    # The source file.
+    ("newfstatat", "source"): source_stat,
+    ("fcntl", "source"): source_fcntl,
+    ("read", "source"): "read",
+    ("fadvise64", "source"): "fadvise",
+    ("close", "source"): "close",
+    # The target as created: the write-through handle for the whole units.
+    ("fchmod", "target"): "target-mode",
+    ("fcntl", "target"): "target-direct",
+    ("write", "target"): "write-aligned",
+    ("fdatasync", "target"): "flush",
+    ("fadvise64", "target"): "fadvise",
+    ("utimensat", "target"): "times",
+    ("close", "target"): target_close,
+    # The target reopened for the remainder.
+    ("lseek", "reopened"): "seek-end",
+    ("write", "reopened"): "write-remainder",
+    ("fdatasync", "reopened"): "flush",
+    ("fadvise64", "reopened"): "fadvise",
+    ("utimensat", "reopened"): "times",
+    ("close", "reopened"): "close",
+    # A directory being listed.
+    ("newfstatat", "listing"): "list-fstat",
+    ("getdents64", "listing"): listing_read,
+    ("close", "listing"): "list-close",
+    # The two directories whose times are copied once their entries are in.
+    ("newfstatat", "time-src"): "time-src-info",
+    ("close", "time-src"): "time-close",
+    ("newfstatat", "time-dst"): "pending-fstat",
+    ("close", "time-dst"): "time-close",
+}
+
+# Where the copy of the current file stands after a step.
+PHASE_AFTER = {"target-mode": "mode-set", "times": "times-set"}
 
 
 def step_of_descriptor_call(walk, index, e):
     fd = e["args"][0]
     use = walk["fds"][fd]
-    item, role, name, current = use["item"], use["role"], e["name"], walk["current"]
-    if name in SIMPLE_DESCRIPTOR_STEPS:
-        return SIMPLE_DESCRIPTOR_STEPS[name], item
-    if name == "newfstatat":
-        return (step_of_source_stat(walk, index, fd) if role == "source" else DESCRIPTOR_STAT_STEPS.get(role)), item
-    if name == "fcntl":
-        if role != "source":
-            return "target-direct", item
-        return ("source-direct" if current["phase"] == "opened" else "leave-direct"), item
-    if name == "fchmod":
-        current["phase"] = "mode-set"
-        return "target-mode", item
-    if name == "write":
-        return ("write-aligned" if role == "target" else "write-remainder"), item
-    if name == "utimensat":
-        current["phase"] = "times-set"
-        return "times", item
-    if name == "getdents64":
-        d = directory_state(walk, item)
-        d["listing_reads"] += 1
-        return ("list-first" if d["listing_reads"] == 1 else "list-next"), item
-    if name == "close":
+    step = DESCRIPTOR_STEPS.get((e["name"], use["role"]))
+    if callable(step):
+        step = step(walk, index, e, use)
+    if step in PHASE_AFTER:
+        walk["current"]["phase"] = PHASE_AFTER[step]
+    if e["name"] == "close":
         del walk["fds"][fd]
-        if role == "target" and current["phase"] != "times-set":
-            return "close-direct", item
-        return {"listing": "list-close", "time-src": "time-close", "time-dst": "time-close"}.get(role, "close"), item
-    return None, item
+    return step, use["item"]
 
 
 def step_of_path_change(walk, index, e):
@@ -474,20 +544,45 @@ def step_of_path_change(walk, index, e):
     return "ro-chmod", item
 
 
+# The calls on the standard streams, by the call and the descriptor.
+STREAM_STEPS = {
+    ("write", "1"): "stdout",
+    ("write", "2"): "stderr",
+    ("newfstatat", "1"): "stdout-stat",
+}
+
+
+def step_of_buffer_call(walk, e):
+    """The buffer's own calls after its mapping: the trimming of the slack
+    that its alignment left (munmap), the hint for huge pages (madvise), and
+    the decommit at the end (mmap MAP_FIXED onto it)."""
+    try:
+        address = int(e["args"][0], 16)
+    except (IndexError, ValueError):
+        return None
+    low, high = walk["buffer"]
+    if not low <= address < high:
+        return None
+    if e["name"] == "munmap":
+        return "buffer-trim"
+    if e["name"] == "madvise" and e["args"][2:3] == ["MADV_HUGEPAGE"]:
+        return "huge-pages"
+    if e["name"] == "mmap" and e["args"][1:2] == [str(BLOCK_SIZE)] and "MAP_FIXED" in e["args"][3]:
+        return "buffer-decommit"
+    return None
+
+
 def step_of(walk, index, start):
     e = walk["events"][index]
     name, first = e["name"], e["args"][0] if e["args"] else ""
     if index == start:
-        walk["buffer"] = e["result"].split()[0]
+        low = int(e["result"].split()[0], 16)
+        walk["buffer"] = (low, low + int(e["args"][1]))
         return "buffer-map", None
-    if name == "mmap" and e["args"][1:2] == [str(BLOCK_SIZE)] and "MAP_FIXED" in e["args"][3]:
-        return "buffer-decommit", None
-    if name == "write" and first in ("1", "2"):
-        return ("stdout" if first == "1" else "stderr"), None
-    if name == "newfstatat" and first == "1":
-        return "stdout-stat", None
-    if name == "fadvise64":
-        return "fadvise", walk["fds"].get(first, {}).get("item")
+    if name in ("mmap", "munmap", "madvise"):
+        return step_of_buffer_call(walk, e), None
+    if (name, first) in STREAM_STEPS:
+        return STREAM_STEPS[(name, first)], None
     if name == "newfstatat" and first == "AT_FDCWD":
         return step_of_path_stat(walk, unquote(e["args"][1]))
     if name == "openat" and first == "AT_FDCWD":
@@ -497,6 +592,33 @@ def step_of(walk, index, start):
     if name in ("chmod", "mkdir") or (name == "utimensat" and first == "AT_FDCWD"):
         return step_of_path_change(walk, index, e)
     return None, None
+
+
+# The calls that the C library (and a sanitizer's runtime) makes on its own
+# account, which no step of the copy asks for: counted, never failed.  Each
+# is the call and a pattern of its arguments.  Keep this list short: a call
+# that the platform layer makes belongs to a step, in the tables above.
+LIBRARY_CALLS = [
+    # malloc grows its heap, and seeds its pointer guard once.
+    ("brk", r".*"),
+    ("getrandom", r".*"),
+    # An allocator's own anonymous memory (glibc's for large blocks, a
+    # sanitizer's for everything), and its return; the transfer buffer's
+    # calls are named by step_of before this list is looked at.
+    ("mmap", r"\S+, \d+, PROT_READ\|PROT_WRITE, MAP_PRIVATE\|(MAP_FIXED\|)?MAP_ANONYMOUS(\|MAP_NORESERVE)?, -1, 0"),
+    ("munmap", r".*"),
+    # stdio asks whether a standard stream is a terminal.
+    ("ioctl", r"[12], TCGETS, .*"),
+]
+
+
+def library_call(e):
+    text = ", ".join(e["args"])
+    return any(e["name"] == name and re.fullmatch(pattern, text) for name, pattern in LIBRARY_CALLS)
+
+
+def call_text(e):
+    return "%s(%s) = %s" % (e["name"], ", ".join(e["args"]), e["result"])
 
 
 def annotate(events, items, destination):
@@ -515,9 +637,9 @@ def annotate(events, items, destination):
             continue
         step, item = step_of(walk, index, start)
         if step is None:
-            # A call of the C library or a sanitizer runtime, on its own
-            # account: counted, not failed.
-            step = "unclassified"
+            # A call of the C library on its own account is counted, not
+            # failed; any other call of no step fails the sweep.
+            step = "library" if library_call(events[index]) else "unassigned"
             item = item or (walk["current"]["item"] if walk["current"] else None)
         notes[index] = {"step": step, "target": item["target_text"] if item else None,
                         "path": item["path"] if item else None, "kind": item["kind"] if item else None}
@@ -529,11 +651,9 @@ def annotate(events, items, destination):
 
 
 def report_line(label, text):
-    if label is None:
-        return re.escape("kestrow: " + text)
     if label == SIZE_CHANGED:
         return SIZE_CHANGED_PATTERN
-    return re.escape("kestrow (in %s): %s" % (label, text))
+    return re.escape(harness.report_text(label, text))
 
 
 def error_text(name):
@@ -563,7 +683,7 @@ def expectation(note, error, scenario, unprivileged):
         # The read-only bit stays, and the reopen for the remainder is denied
         # to anyone but root.
         if unprivileged and source_mode is not None and source_mode & stat.S_IWUSR == 0:
-            return {"status": 12, "reports": [report_line("CreateFile", error_text("EACCES"))],
+            return {"status": STATUS_TRANSFER, "reports": [report_line("CreateFile", error_text("EACCES"))],
                     "same_stdout": False}
         step = "ro-stat-writable"
     if step in ("time-src-open", "time-dst-open") and error == "EACCES":
@@ -588,7 +708,7 @@ def expectation(note, error, scenario, unprivileged):
 
 def errors_for(event, note, full):
     """The faults to inject into one call: (mode, strace inject action)."""
-    if note["step"] == "unclassified":
+    if note["step"] in ("library", "unassigned"):
         return []
     table = FULL_ERRORS if full else QUICK_ERRORS
     faults = [(name, "error=" + name) for name in table.get(event["name"], DEFAULT_ERRORS)]
@@ -703,23 +823,6 @@ def file_digest(path):
     return h.hexdigest()
 
 
-def remove_tree(path):
-    """Removes a tree even where read-only directories would stop a user."""
-    def allow(func, failed, _):
-        parent = os.path.dirname(failed)
-        os.chmod(parent, stat.S_IRWXU)
-        if os.path.isdir(failed) and not os.path.islink(failed):
-            os.chmod(failed, stat.S_IRWXU)
-        func(failed)
-    if os.path.lexists(path):
-        for top, dirnames, _ in os.walk(path):
-            for name in dirnames:
-                full = os.path.join(top, name)
-                if not os.path.islink(full):
-                    os.chmod(full, stat.S_IRWXU)
-        shutil.rmtree(path, onerror=allow)
-
-
 # ---------------------------------------------------------------------------
 # One run
 
@@ -745,6 +848,8 @@ def strace_command(task, destination, log):
     command = ["strace", "-f", "-qq", "-s", "0", "-o", log]
     if task["user"]:
         command += ["-u", task["user"]]
+    if task.get("preload"):
+        command += ["-E", "LD_PRELOAD=" + task["preload"]]
     fault = task.get("fault")
     if fault is None:
         command += ["-e", "trace=all"]
@@ -823,7 +928,7 @@ def target_rule(item, task, status):
     expected = task["expected"]
     continuing = expected is not None and expected.get("continues") and status == expected["status"]
     if item["kind"] == "dir":
-        if item["target_text"] == fault["target"] and status == 11:
+        if item["target_text"] == fault["target"] and status == STATUS_DIRECTORY_CREATE:
             # A directory that could not be completed is removed, unless that fails too.
             return "any" if task.get("cleanup_fails") else "absent"
         if continuing:
@@ -838,11 +943,12 @@ def target_rule(item, task, status):
         # read-only bit is cleared; where the deletion keeps failing, or fails
         # while the target is being created, the partial target stays.
         cleanup = task.get("cleanup_fails")
-        if status in (2, 3, 8, 12) and cleanup and not (cleanup == "once" and status in (8, 12)):
+        if status in STATUSES_WITHOUT_TARGET and cleanup and not (
+                cleanup == "once" and status in (STATUS_SOURCE_SIZE, STATUS_TRANSFER)):
             return "absent-or-prefix"
-        if status in (2, 3, 8, 12):
+        if status in STATUSES_WITHOUT_TARGET:
             return "absent"
-        if status in (4, 5, 6):
+        if status in (STATUS_SOURCE_INFO, STATUS_TARGET_TIMES, STATUS_TARGET_ATTRIBUTES):
             return "complete"
         return "absent-or-complete"
     if item["completed"] is not None and item["completed"] < at:
@@ -1014,6 +1120,9 @@ def parse_args():
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     parser.add_argument("--log", help="write one line per run to this file")
     parser.add_argument("--list-steps", action="store_true", help="print the step table and exit")
+    parser.add_argument("--self-check", metavar="LIBRARY",
+                        help="preload LIBRARY, which adds calls of no step, into traced runs of one scenario; "
+                             "succeed only when the sweep fails naming those calls")
     parser.add_argument("--workdir", default=os.environ.get("KESTROW_FAULTS_TMP") or None,
                         help="where the work directory goes (a real disk; default: the system's)")
     return parser.parse_args()
@@ -1111,7 +1220,7 @@ def first_difference(events, destination, others, other_destination):
 
 
 def new_tally(log_path):
-    return {"failures": [], "kinds": {}, "partials": {}, "not_injected": {},
+    return {"failures": [], "kinds": {}, "partials": {}, "library": {},
             "log": open(log_path, "w") if log_path else None}
 
 
@@ -1158,9 +1267,12 @@ def plan_faults(scenario, traces, args, options, tally):
         return []
     scenario["baseline_stdout"] = first["stdout"].replace(destination.encode(), b"DST/")
     for index in range(start, len(first["events"])):
-        if notes[index] and notes[index]["step"] == "unclassified":
-            name = first["events"][index]["name"]
-            tally["not_injected"][name] = tally["not_injected"].get(name, 0) + 1
+        event, note = first["events"][index], notes[index]
+        if note and note["step"] == "library":
+            tally["library"][event["name"]] = tally["library"].get(event["name"], 0) + 1
+        if note and note["step"] == "unassigned":
+            tally["failures"].append((task0, "every call belongs to a step",
+                                      "no step of the copy: " + call_text(event), first))
     return fault_tasks_of(scenario, first["events"], items, start, notes, destination, args, options)
 
 
@@ -1181,6 +1293,8 @@ def sweep(pool, scenarios, args, options, tally):
         record(tally, "baseline", task, result)
         traces.setdefault(task["scenario"]["name"], {})[task["id"]] = (task, result)
     faults = [t for s in scenarios for t in plan_faults(s, traces[s["name"]], args, options, tally)]
+    if options.get("preload"):
+        return
     print("  %d scenarios traced; %d runs with a fault to go" % (len(scenarios), len(faults)))
     sys.stdout.flush()
 
@@ -1222,6 +1336,8 @@ def main():
     user = "nobody" if root else None
     uid = pwd.getpwnam("nobody").pw_uid if root else os.geteuid()
     scenarios = [dict(s) for s in SCENARIOS + (FULL_SCENARIOS if args.full else [])]
+    if args.self_check:
+        args.scenario = ["under-64k"]
     if args.scenario:
         scenarios = [s for s in scenarios if s["name"] in args.scenario]
     work = tempfile.mkdtemp(prefix="kestrow-faults-", dir=args.workdir)
@@ -1231,6 +1347,9 @@ def main():
     shutil.copy2(kestrow, program)
     options = {"work": work, "kestrow": program, "given": args.kestrow, "user": user, "uid": uid, "keep": args.keep,
                "unprivileged": user is not None or not root}
+    if args.self_check:
+        options["preload"] = os.path.join(work, os.path.basename(args.self_check))
+        shutil.copy2(args.self_check, options["preload"])
     started = time.time()
     print("kestrow fault sweep (%s): %d jobs, copies run as %s, in %s" % (
         "full" if args.full else "quick", args.jobs, pwd.getpwuid(uid).pw_name, work))
@@ -1256,8 +1375,26 @@ def main():
         if tally["log"]:
             tally["log"].close()
 
+    if args.self_check:
+        return self_check_result(tally)
     print_summary(tally, time.time() - started)
     return 1 if tally["failures"] else 0
+
+
+def self_check_result(tally):
+    """The traced runs with the added calls must have failed on exactly
+    those: the directory's open, flush and close, each named."""
+    named = [detail for _, name, detail, _ in tally["failures"] if name == "every call belongs to a step"]
+    others = [(name, detail) for _, name, detail, _ in tally["failures"] if name != "every call belongs to a step"]
+    for detail in named:
+        print("  caught: " + detail)
+    wanted = [r"openat\(AT_FDCWD, .*, O_RDONLY\|O_CLOEXEC\|O_DIRECTORY\)", r"fsync\(\d+\)", r"close\(\d+\)"]
+    missing = [w for w in wanted if not any(re.search("no step of the copy: " + w, d) for d in named)]
+    if missing or others:
+        print("self-check FAILED: the sweep did not name %s; other failures: %s" % (missing, others))
+        return 1
+    print("self-check passed: the sweep fails on calls of no step and names them")
+    return 0
 
 
 def print_summary(tally, seconds):
@@ -1285,9 +1422,9 @@ def print_summary(tally, seconds):
         if way in partials:
             print("runs whose deletion of a partial target %s: %d, %d of them left a prefix of the source"
                   % (text, partials[way]["runs"], partials[way]["left"]))
-    if tally["not_injected"]:
-        print("calls of no step of the copy, not failed: %s" % ", ".join(
-            "%s x%d" % (name, n) for name, n in sorted(tally["not_injected"].items())))
+    if tally["library"]:
+        print("calls the C library made on its own, not failed: %s" % ", ".join(
+            "%s x%d" % (name, n) for name, n in sorted(tally["library"].items())))
     print("%.0f s" % seconds)
     if failures:
         print("\n%d invariants did not hold:" % len(failures))

@@ -31,12 +31,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
 import harness  # noqa: E402  (found through the path set just above)
-from harness import NOBODY, make_file, pattern, run, same_content  # noqa: E402
+from harness import (BLOCK_SIZE, KIB, MIB, NOBODY, give_to_nobody, make_file, mode_of,  # noqa: E402
+                     pattern, run, same_content)
 
-KIB = 1 << 10
-MIB = 1 << 20
-# What a run of kestrow may hold at once: the 60 MiB transfer buffer.
-BLOCK_SIZE = 0x3C00000
 # Linux refuses path strings of PATH_MAX bytes or more (the NUL included).
 PATH_MAX = 4096
 NAME_MAX = 255
@@ -75,12 +72,9 @@ def quiet(cmd, **kwargs):
 # Scratch directories and file systems
 # --------------------------------------------------------------------------
 
-def scratch(case, base="/tmp"):
-    """A fresh directory under `base`, removed after the test (root removes
-    even 0555 trees)."""
-    d = tempfile.mkdtemp(prefix="kestrow-system-", dir=base)
-    case.addCleanup(shutil.rmtree, d, True)
-    return d
+def scratch(case, base="/tmp", owner=None):
+    """A fresh directory under `base`, removed after the test."""
+    return harness.work_dir(case, base, prefix="kestrow-system-", owner=owner)
 
 
 def unmount(mountpoint):
@@ -180,33 +174,13 @@ def drop_from_cache(path):
         os.close(fd)
 
 
-def give_to_nobody(root):
-    """Makes `root` and everything below it the unprivileged user's."""
-    os.chown(root, NOBODY, NOBODY)
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            os.chown(os.path.join(dirpath, name), NOBODY, NOBODY, follow_symlinks=False)
-
-
 def nobody_scratch(case, base="/tmp"):
-    d = scratch(case, base)
-    os.chmod(d, 0o755)
-    os.chown(d, NOBODY, NOBODY)
-    return d
-
-
-def mode_of(path):
-    return os.lstat(path).st_mode & 0o7777
+    return scratch(case, base, owner=NOBODY)
 
 
 def arrow(source, target):
-    """The line kestrow prints for an item, as bytes."""
-    return b"'" + os.fsencode(source) + b"' -> '" + os.fsencode(target) + b"'\n"
-
-
-def kestrow_failure_line(err):
-    """True when stderr holds one of kestrow's own failure reports."""
-    return re.search(rb"^kestrow( \(in [^)]+\))?: \S", err, re.M) is not None
+    """The line kestrow prints for an item, as bytes (names as str or bytes)."""
+    return os.fsencode(harness.mapping(os.fsdecode(source), os.fsdecode(target))) + b"\n"
 
 
 # --------------------------------------------------------------------------
@@ -250,7 +224,7 @@ class FullDestination(unittest.TestCase):
                 rc, out, err = run("linux", ["source.bin", mp + "/"], cwd=work)
 
                 self.assertEqual(rc, 12, (out, err))
-                self.assertEqual(err, b"kestrow (in WriteFile): No space left on device\n")
+                self.assertEqual(err, harness.report("linux", "WriteFile", "No space left on device"))
                 self.assertTrue(out.startswith(arrow("source.bin", mp + "/source.bin")), out)
                 self.assertEqual(out.split(b"\n")[2], progress, out)
                 self.assertFalse(os.path.lexists(os.path.join(mp, "source.bin")))
@@ -272,10 +246,10 @@ class FullDestination(unittest.TestCase):
         # (case, inodes of the file system (its root takes one), source,
         #  status, report)
         cases = [
-            ("file", 1, "one.bin", 3, b"kestrow (in CreateFile): No space left on device\n"),
-            ("directory", 1, "tree", 11, b"kestrow (in CreateDirectoryEx): No space left on device\n"),
+            ("file", 1, "one.bin", 3, harness.report("linux", "CreateFile", "No space left on device")),
+            ("directory", 1, "tree", 11, harness.report("linux", "CreateDirectoryEx", "No space left on device")),
             ("inodes run out inside the tree", 5, "tree", 3,
-             b"kestrow (in CreateFile): No space left on device\n"),
+             harness.report("linux", "CreateFile", "No space left on device")),
         ]
         for name, inodes, source, status, report in cases:
             with self.subTest(name):
@@ -356,7 +330,7 @@ class SignalsFromTheSystem(unittest.TestCase):
 
         self.assertGreaterEqual(rc, 0, f"killed by signal {-rc}, leaving {left_in(work)}")
         self.assertEqual(rc, 12, (out, err))
-        self.assertEqual(err, b"kestrow (in WriteFile): File too large\n")
+        self.assertEqual(err, harness.report("linux", "WriteFile", "File too large"))
         self.assertEqual(os.listdir(os.path.join(work, "out")), [])
 
     def test_standard_output_closed(self):
@@ -377,7 +351,7 @@ class SignalsFromTheSystem(unittest.TestCase):
         if p.returncode == 0:
             self.assertTrue(same_content(os.path.join(work, "big.bin"), target))
         else:
-            self.assertTrue(kestrow_failure_line(err), err)
+            self.assertTrue(harness.has_report(err), err)
             self.assertFalse(os.path.lexists(target))
 
 
@@ -395,22 +369,22 @@ class MissingRights(unittest.TestCase):
         #  status, report, what the destination holds afterwards)
         cases = [
             ("unreadable source file", {"src": 0o000, "out/": 0o755},
-             ["src", "out/"], 2, b"kestrow (in CreateFile): Permission denied\n", []),
+             ["src", "out/"], 2, harness.report("linux", "CreateFile", "Permission denied"), []),
             ("source file readable by its owner only, owned by root", {"src": "root:0600", "out/": 0o755},
-             ["src", "out/"], 2, b"kestrow (in CreateFile): Permission denied\n", []),
+             ["src", "out/"], 2, harness.report("linux", "CreateFile", "Permission denied"), []),
             ("unwritable destination", {"src": 0o644, "out/": 0o555},
-             ["src", "out/"], 3, b"kestrow (in CreateFile): Permission denied\n", []),
+             ["src", "out/"], 3, harness.report("linux", "CreateFile", "Permission denied"), []),
             ("unsearchable destination", {"src": 0o644, "out/": 0o666},
-             ["src", "out/"], 3, b"kestrow (in CreateFile): Permission denied\n", []),
+             ["src", "out/"], 3, harness.report("linux", "CreateFile", "Permission denied"), []),
             ("unwritable destination for a directory", {"dir/": 0o755, "dir/f": 0o644, "out/": 0o555},
-             ["dir", "out/"], 11, b"kestrow (in CreateDirectoryEx): Permission denied\n", []),
+             ["dir", "out/"], 11, harness.report("linux", "CreateDirectoryEx", "Permission denied"), []),
             ("unlistable directory (write and search only)", {"dir/": 0o300, "out/": 0o755},
-             ["dir", "out/"], 10, b"kestrow (in FindFirstFile): Permission denied\n", ["dir"]),
+             ["dir", "out/"], 10, harness.report("linux", "FindFirstFile", "Permission denied"), ["dir"]),
             ("unlistable directory (no rights at all)", {"dir/": 0o000, "out/": 0o755},
-             ["dir", "out/"], 10, b"kestrow (in FindFirstFile): Permission denied\n", ["dir"]),
+             ["dir", "out/"], 10, harness.report("linux", "FindFirstFile", "Permission denied"), ["dir"]),
             ("unlistable directory below a listable one",
              {"top/": 0o755, "top/sub/": 0o311, "out/": 0o755},
-             ["top", "out/"], 10, b"kestrow (in FindFirstFile): Permission denied\n", ["top"]),
+             ["top", "out/"], 10, harness.report("linux", "FindFirstFile", "Permission denied"), ["top"]),
         ]
         for name, tree, args, status, report, left in cases:
             with self.subTest(name):
@@ -521,7 +495,7 @@ class MemoryLimit(unittest.TestCase):
                 p = subprocess.run(cmd, cwd=work, stdin=subprocess.DEVNULL, capture_output=True)
                 self.assertEqual(p.returncode, status, p.stderr)
                 if status == 7:
-                    self.assertEqual(p.stderr, b"kestrow (in VirtualAlloc): Cannot allocate memory\n")
+                    self.assertEqual(p.stderr, harness.report("linux", "VirtualAlloc", "Cannot allocate memory"))
                     self.assertEqual(p.stdout, b"")
                     self.assertEqual(os.listdir(os.path.join(work, "out")), [])
                 else:
@@ -605,9 +579,9 @@ class HostileNames(unittest.TestCase):
         # (source name length, kind, expected status, report)
         cases = [
             (NAME_MAX - 4, "file", 0, b""),
-            (NAME_MAX - 3, "file", 3, b"kestrow (in CreateFile): File name too long\n"),
+            (NAME_MAX - 3, "file", 3, harness.report("linux", "CreateFile", "File name too long")),
             (NAME_MAX - 4, "directory", 0, b""),
-            (NAME_MAX - 3, "directory", 11, b"kestrow (in CreateDirectoryEx): File name too long\n"),
+            (NAME_MAX - 3, "directory", 11, harness.report("linux", "CreateDirectoryEx", "File name too long")),
         ]
         for length, kind, status, report in cases:
             with self.subTest(length=length, kind=kind):
@@ -656,10 +630,10 @@ class PathLimit(unittest.TestCase):
         too_long = b"File name too long\n"
         cases = [
             ("file", 4, PATH_MAX - 1, 0, b""),
-            ("file", 4, PATH_MAX, 3, b"kestrow (in CreateFile): " + too_long),
-            ("file", NAME_MAX, PATH_MAX + 200, 3, b"kestrow (in CreateFile): " + too_long),
+            ("file", 4, PATH_MAX, 3, harness.report_head("CreateFile") + too_long),
+            ("file", NAME_MAX, PATH_MAX + 200, 3, harness.report_head("CreateFile") + too_long),
             ("directory", 4, PATH_MAX - 1, 0, b""),
-            ("directory", 4, PATH_MAX, 11, b"kestrow (in CreateDirectoryEx): " + too_long),
+            ("directory", 4, PATH_MAX, 11, harness.report_head("CreateDirectoryEx") + too_long),
         ]
         for kind, name_length, target_length, status, report in cases:
             with self.subTest(kind=kind, target_length=target_length):
@@ -787,7 +761,7 @@ class ChangingSource(unittest.TestCase):
                 self.assertIn(rc, (0, 12), (out, err))
                 target = os.path.join(work, "out", "moving.bin")
                 if rc == 12:
-                    self.assertTrue(kestrow_failure_line(err), err)
+                    self.assertTrue(harness.has_report(err), err)
                     self.assertFalse(os.path.lexists(target))
                     continue
                 self.assertEqual(err, b"")
@@ -946,52 +920,53 @@ class UnusableDestination(unittest.TestCase):
     """The destination cannot take the item: its creation fails with the
     system's error, for a file entry (3) and a directory entry (11)."""
 
-    def test_read_only_file_system(self):
+    @staticmethod
+    def read_only_file_system(case, work):
         root_or_skip()
-        mp = os.path.join(scratch(self), "ro")
+        mp = os.path.join(work, "ro")
         os.mkdir(mp)
-        mount_or_skip(self, mp, ["mount", "-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", mp])
-        # (build, source kind, status, report: Wine turns EROFS into
-        #  ERROR_ACCESS_DENIED)
-        cases = [
-            ("linux", "file", 3, b"kestrow (in CreateFile): Read-only file system\n"),
-            ("linux", "directory", 11, b"kestrow (in CreateDirectoryEx): Read-only file system\n"),
-            ("windows", "file", 3, b"kestrow (in CreateFile): "),
-            ("windows", "directory", 11, b"kestrow (in CreateDirectoryEx): "),
-        ]
-        for build, kind, status, report in cases:
-            if build not in harness.builds():
-                continue  # the build is not under test
-            with self.subTest(build=build, kind=kind):
-                work = scratch(self)
-                make_item(work, kind, seed=17)
-                rc, out, err = run(build, ["item", harness.native(build, mp + "/")], cwd=work)
-                self.assertEqual(rc, status, (out, err))
-                self.assertTrue(err.startswith(report), err)
-                self.assertEqual(os.listdir(mp), [])
+        mount_or_skip(case, mp, ["mount", "-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", mp])
+        return mp + "/", lambda: os.listdir(mp) == []
 
-    def test_destination_is_a_file(self):
-        """The destination names a plain file, which is left as it was."""
-        # (build, source kind, expected status, report label)
+    @staticmethod
+    def plain_file(case, work):
+        """A destination that names a plain file, which is left as it was."""
+        plain = os.path.join(work, "plain")
+        with open(plain, "wb") as f:
+            f.write(b"not a directory")
+
+        def unchanged():
+            with open(plain, "rb") as f:
+                return f.read() == b"not a directory"
+        return "plain/", unchanged
+
+    def test_item_cannot_be_created(self):
+        # (destination, build, source kind, status, report: Wine turns EROFS
+        #  into ERROR_ACCESS_DENIED, and its texts are checked by label only)
         cases = [
-            ("windows", "file", 3, b"kestrow (in CreateFile): "),
-            ("windows", "directory", 11, b"kestrow (in CreateDirectoryEx): "),
-            ("linux", "file", 3, b"kestrow (in CreateFile): Not a directory\n"),
-            ("linux", "directory", 11, b"kestrow (in CreateDirectoryEx): Not a directory\n"),
+            ("read-only file system", "linux", "file", 3,
+             harness.report("linux", "CreateFile", "Read-only file system")),
+            ("read-only file system", "linux", "directory", 11,
+             harness.report("linux", "CreateDirectoryEx", "Read-only file system")),
+            ("read-only file system", "windows", "file", 3, harness.report_head("CreateFile")),
+            ("read-only file system", "windows", "directory", 11, harness.report_head("CreateDirectoryEx")),
+            ("plain file", "windows", "file", 3, harness.report_head("CreateFile")),
+            ("plain file", "windows", "directory", 11, harness.report_head("CreateDirectoryEx")),
+            ("plain file", "linux", "file", 3, harness.report("linux", "CreateFile", "Not a directory")),
+            ("plain file", "linux", "directory", 11, harness.report("linux", "CreateDirectoryEx", "Not a directory")),
         ]
-        for build, kind, status, report in cases:
+        destinations = {"read-only file system": self.read_only_file_system, "plain file": self.plain_file}
+        for destination, build, kind, status, expected in cases:
             if build not in harness.builds():
                 continue  # the build is not under test
-            with self.subTest(build=build, kind=kind):
+            with self.subTest(destination, build=build, kind=kind):
                 work = scratch(self)
                 make_item(work, kind, seed=14)
-                with open(os.path.join(work, "plain"), "wb") as f:
-                    f.write(b"not a directory")
-                rc, out, err = run(build, ["item", harness.native(build, "plain/")], cwd=work)
+                target, unchanged = destinations[destination](self, work)
+                rc, out, err = run(build, ["item", harness.native(build, target)], cwd=work)
                 self.assertEqual(rc, status, (out, err))
-                self.assertTrue(err.startswith(report), err)
-                with open(os.path.join(work, "plain"), "rb") as f:
-                    self.assertEqual(f.read(), b"not a directory")
+                self.assertTrue(err.startswith(expected), err)
+                self.assertTrue(unchanged(), destination)
 
 
 # --------------------------------------------------------------------------
@@ -1031,7 +1006,7 @@ class WindowsUnderWine(unittest.TestCase):
                 self.assertEqual(rc, status, (out, err))
                 self.assertTrue(out.startswith(b"'held.bin' -> 'out\\held.bin'\r\n"), out)
                 if status == 2:
-                    self.assertTrue(err.startswith(b"kestrow (in CreateFile): "), err)
+                    self.assertTrue(err.startswith(harness.report_head("CreateFile")), err)
                     self.assertEqual(os.listdir(os.path.join(work, "out")), [])
                 else:
                     self.assertTrue(same_content(os.path.join(work, "held.bin"),
