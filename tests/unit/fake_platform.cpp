@@ -332,6 +332,46 @@ static void fail(fake_call *call, DWORD error)
     state.log.push_back(*call);
 }
 
+// The start that every operation shares, once its call is filled in: the
+// script runs, and a scripted failure is logged.  True when the call has
+// failed so.
+static bool scripted_failure(fake_call *call, script_outcome *script)
+{
+    *script = run_script(*call);
+    if (script->fails)
+        fail(call, script->error);
+    return script->fails;
+}
+
+// The same for an operation on the name of a file or directory that must
+// exist: its node, or null with the failure logged.
+static fake_node *node_for_call(fake_call *call, script_outcome *script)
+{
+    if (scripted_failure(call, script))
+        return nullptr;
+    fake_node *node = node_of(call->name);
+    if (node == nullptr)
+        fail(call, missing_name_error(call->name));
+    return node;
+}
+
+// The same for an operation on a handle: first the handle is looked up
+// among the kinds accepted, and a file's position at the start is logged.
+// Null, with the failure logged, when the handle is not an open one of
+// those kinds or the script fails the call.
+static fake_handle *handle_for_call(fake_call *call, script_outcome *script, HANDLE value, handle_kind kind,
+                                    handle_kind other_kind = CLOSED_HANDLE)
+{
+    fake_handle *h = handle_of(value, kind, other_kind);
+    if (h == nullptr) {
+        fail(call, FAKE_ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (h->kind == FILE_HANDLE)
+        call->position = h->position;
+    return scripted_failure(call, script) ? nullptr : h;
+}
+
 // ---- error codes and messages ----------------------------------------
 
 DWORD GetLastError(void)
@@ -361,11 +401,9 @@ DWORD FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD dwLanguage
     call.flags = dwFlags;
     call.value = dwMessageId;
     call.access = dwLanguageId;
-    script_outcome script = run_script(call);
-    if (script.fails) {
-        fail(&call, script.error);
+    script_outcome script;
+    if (scripted_failure(&call, &script))
         return 0;
-    }
     if (!state.message_text || (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) == 0 || lpBuffer == nullptr) {
         fail(&call, FAKE_ERROR_MR_MID_NOT_FOUND);
         return 0;
@@ -421,11 +459,9 @@ LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWO
     call.length = dwSize;
     call.flags = flAllocationType;
     call.value = flProtect;
-    script_outcome script = run_script(call);
-    if (script.fails) {
-        fail(&call, script.error);
+    script_outcome script;
+    if (scripted_failure(&call, &script))
         return nullptr;
-    }
     if (lpAddress != nullptr || dwSize == 0) {
         fail(&call, ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -471,16 +507,10 @@ BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType)
 DWORD GetFileAttributesA(LPCSTR lpFileName)
 {
     fake_call call = new_call("GetFileAttributesA", lpFileName);
-    script_outcome script = run_script(call);
-    if (script.fails) {
-        fail(&call, script.error);
+    script_outcome script;
+    fake_node *node = node_for_call(&call, &script);
+    if (node == nullptr)
         return INVALID_FILE_ATTRIBUTES;
-    }
-    fake_node *node = node_of(lpFileName);
-    if (node == nullptr) {
-        fail(&call, missing_name_error(lpFileName));
-        return INVALID_FILE_ATTRIBUTES;
-    }
     call.value = node->attributes;
     succeed(&call);
     return node->attributes;
@@ -490,16 +520,10 @@ BOOL SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes)
 {
     fake_call call = new_call("SetFileAttributesA", lpFileName);
     call.value = dwFileAttributes;
-    script_outcome script = run_script(call);
-    if (script.fails) {
-        fail(&call, script.error);
+    script_outcome script;
+    fake_node *node = node_for_call(&call, &script);
+    if (node == nullptr)
         return FALSE;
-    }
-    fake_node *node = node_of(lpFileName);
-    if (node == nullptr) {
-        fail(&call, missing_name_error(lpFileName));
-        return FALSE;
-    }
     if (node->is_directory)
         node->attributes = dwFileAttributes | FILE_ATTRIBUTE_DIRECTORY;
     else
@@ -575,11 +599,9 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
     call.disposition = dwCreationDisposition;
     call.flags = dwFlagsAndAttributes;
     call.template_handle = hTemplateFile;
-    script_outcome script = run_script(call);
-    if (script.fails) {
-        fail(&call, script.error);
+    script_outcome script;
+    if (scripted_failure(&call, &script))
         return INVALID_HANDLE_VALUE;
-    }
     if (dwCreationDisposition == CREATE_NEW)
         return create_new_file(&call, dwDesiredAccess, dwShareMode, dwFlagsAndAttributes, hTemplateFile);
     if (dwCreationDisposition == OPEN_EXISTING)
@@ -611,17 +633,10 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
     call.buffer_offset = offset_in_regions(lpBuffer);
     if (lpNumberOfBytesRead != nullptr)
         *lpNumberOfBytesRead = 0;
-    fake_handle *h = handle_of(hFile, FILE_HANDLE);
-    if (h == nullptr) {
-        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+    script_outcome script;
+    fake_handle *h = handle_for_call(&call, &script, hFile, FILE_HANDLE);
+    if (h == nullptr)
         return FALSE;
-    }
-    call.position = h->position;
-    script_outcome script = run_script(call);
-    if (script.fails) {
-        fail(&call, script.error);
-        return FALSE;
-    }
     fake_node *node = node_of(h->name);
     if ((h->access & GENERIC_READ) == 0 || node == nullptr) {
         fail(&call, ERROR_ACCESS_DENIED);
@@ -652,17 +667,10 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
     call.buffer_offset = offset_in_regions(lpBuffer);
     if (lpNumberOfBytesWritten != nullptr)
         *lpNumberOfBytesWritten = 0;
-    fake_handle *h = handle_of(hFile, FILE_HANDLE);
-    if (h == nullptr) {
-        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+    script_outcome script;
+    fake_handle *h = handle_for_call(&call, &script, hFile, FILE_HANDLE);
+    if (h == nullptr)
         return FALSE;
-    }
-    call.position = h->position;
-    script_outcome script = run_script(call);
-    if (script.fails) {
-        fail(&call, script.error);
-        return FALSE;
-    }
     fake_node *node = node_of(h->name);
     if ((h->access & GENERIC_WRITE) == 0 || node == nullptr) {
         fail(&call, ERROR_ACCESS_DENIED);
@@ -691,16 +699,10 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
 BOOL FlushFileBuffers(HANDLE hFile)
 {
     fake_call call = new_handle_call("FlushFileBuffers", hFile);
-    fake_handle *h = handle_of(hFile, FILE_HANDLE);
-    if (h == nullptr) {
-        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+    script_outcome script;
+    fake_handle *h = handle_for_call(&call, &script, hFile, FILE_HANDLE);
+    if (h == nullptr)
         return FALSE;
-    }
-    script_outcome script = run_script(call);
-    if (script.fails) {
-        fail(&call, script.error);
-        return FALSE;
-    }
     if ((h->access & GENERIC_WRITE) == 0) {
         fail(&call, ERROR_ACCESS_DENIED);
         return FALSE;
@@ -713,16 +715,10 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
 {
     fake_call call = new_handle_call("SetFilePointer", hFile);
     call.flags = dwMoveMethod;
-    fake_handle *h = handle_of(hFile, FILE_HANDLE);
-    if (h == nullptr) {
-        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+    script_outcome script;
+    fake_handle *h = handle_for_call(&call, &script, hFile, FILE_HANDLE);
+    if (h == nullptr)
         return INVALID_SET_FILE_POINTER;
-    }
-    script_outcome script = run_script(call);
-    if (script.fails) {
-        fail(&call, script.error);
-        return INVALID_SET_FILE_POINTER;
-    }
     int64_t distance = lDistanceToMove;
     if (lpDistanceToMoveHigh != nullptr)
         distance = static_cast<int64_t>((static_cast<uint64_t>(static_cast<DWORD>(*lpDistanceToMoveHigh)) << 32) |
@@ -754,16 +750,10 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
 DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
 {
     fake_call call = new_handle_call("GetFileSize", hFile);
-    fake_handle *h = handle_of(hFile, FILE_HANDLE);
-    if (h == nullptr) {
-        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+    script_outcome script;
+    fake_handle *h = handle_for_call(&call, &script, hFile, FILE_HANDLE);
+    if (h == nullptr)
         return INVALID_FILE_SIZE;
-    }
-    script_outcome script = run_script(call);
-    if (script.fails) {
-        fail(&call, script.error);
-        return INVALID_FILE_SIZE;
-    }
     const fake_node *node = node_of(h->name);
     if (node == nullptr) {
         fail(&call, ERROR_ACCESS_DENIED);
@@ -780,16 +770,10 @@ DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
 BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation)
 {
     fake_call call = new_handle_call("GetFileInformationByHandle", hFile);
-    fake_handle *h = handle_of(hFile, FILE_HANDLE, DIRECTORY_HANDLE);
-    if (h == nullptr) {
-        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+    script_outcome script;
+    fake_handle *h = handle_for_call(&call, &script, hFile, FILE_HANDLE, DIRECTORY_HANDLE);
+    if (h == nullptr)
         return FALSE;
-    }
-    script_outcome script = run_script(call);
-    if (script.fails) {
-        fail(&call, script.error);
-        return FALSE;
-    }
     const fake_node *node = node_of(h->name);
     if (node == nullptr) {
         fail(&call, ERROR_ACCESS_DENIED);
@@ -813,16 +797,10 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME *lpCreationTime, const FILETIME *l
                  const FILETIME *lpLastWriteTime)
 {
     fake_call call = new_handle_call("SetFileTime", hFile);
-    fake_handle *h = handle_of(hFile, FILE_HANDLE, DIRECTORY_HANDLE);
-    if (h == nullptr) {
-        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+    script_outcome script;
+    fake_handle *h = handle_for_call(&call, &script, hFile, FILE_HANDLE, DIRECTORY_HANDLE);
+    if (h == nullptr)
         return FALSE;
-    }
-    script_outcome script = run_script(call);
-    if (script.fails) {
-        fail(&call, script.error);
-        return FALSE;
-    }
     fake_node *node = node_of(h->name);
     if ((h->access & GENERIC_WRITE) == 0 || node == nullptr) {
         fail(&call, ERROR_ACCESS_DENIED);
@@ -848,11 +826,9 @@ BOOL CloseHandle(HANDLE hObject)
         return FALSE;
     }
     h->kind = CLOSED_HANDLE;
-    script_outcome script = run_script(call);
-    if (script.fails) {
-        fail(&call, script.error);
+    script_outcome script;
+    if (scripted_failure(&call, &script))
         return FALSE;
-    }
     succeed(&call);
     return TRUE;
 }
@@ -860,16 +836,10 @@ BOOL CloseHandle(HANDLE hObject)
 BOOL DeleteFileA(LPCSTR lpFileName)
 {
     fake_call call = new_call("DeleteFileA", lpFileName);
-    script_outcome script = run_script(call);
-    if (script.fails) {
-        fail(&call, script.error);
+    script_outcome script;
+    fake_node *node = node_for_call(&call, &script);
+    if (node == nullptr)
         return FALSE;
-    }
-    fake_node *node = node_of(lpFileName);
-    if (node == nullptr) {
-        fail(&call, missing_name_error(lpFileName));
-        return FALSE;
-    }
     if (node->is_directory || (node->attributes & FILE_ATTRIBUTE_READONLY)) {
         fail(&call, ERROR_ACCESS_DENIED);
         return FALSE;
@@ -890,11 +860,9 @@ BOOL CreateDirectoryExA(LPCSTR lpTemplateDirectory, LPCSTR lpNewDirectory, LPSEC
 {
     fake_call call = new_call("CreateDirectoryExA", lpNewDirectory);
     call.template_name = lpTemplateDirectory;
-    script_outcome script = run_script(call);
-    if (script.fails) {
-        fail(&call, script.error);
+    script_outcome script;
+    if (scripted_failure(&call, &script))
         return FALSE;
-    }
     const fake_node *template_node = node_of(lpTemplateDirectory);
     if (template_node == nullptr || !template_node->is_directory) {
         fail(&call, FAKE_ERROR_PATH_NOT_FOUND);
@@ -950,11 +918,9 @@ static void fill_find_data(const listing_entry &entry, WIN32_FIND_DATAA *data)
 HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData)
 {
     fake_call call = new_call("FindFirstFileA", lpFileName);
-    script_outcome script = run_script(call);
-    if (script.fails) {
-        fail(&call, script.error);
+    script_outcome script;
+    if (scripted_failure(&call, &script))
         return INVALID_HANDLE_VALUE;
-    }
     std::string pattern = lpFileName;
     std::string mask = leaf_of(pattern);
     std::string directory = parent_of(pattern);
@@ -985,16 +951,10 @@ HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData)
 BOOL FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData)
 {
     fake_call call = new_handle_call("FindNextFileA", hFindFile);
-    fake_handle *h = handle_of(hFindFile, LISTING_HANDLE);
-    if (h == nullptr) {
-        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+    script_outcome script;
+    fake_handle *h = handle_for_call(&call, &script, hFindFile, LISTING_HANDLE);
+    if (h == nullptr)
         return FALSE;
-    }
-    script_outcome script = run_script(call);
-    if (script.fails) {
-        fail(&call, script.error);
-        return FALSE;
-    }
     if (h->next_entry >= h->listing.size()) {
         fail(&call, ERROR_NO_MORE_FILES);
         return FALSE;

@@ -76,8 +76,9 @@ struct fake_call {
     // Offset of the buffer passed in the transfer region that holds it,
     // -1 when it lies in none.
     int64_t buffer_offset;
-    // The file position a transfer started at; the new position after
-    // SetFilePointer.
+    // The file position when a call on a file handle began (where a
+    // transfer started); the new position after SetFilePointer, the size
+    // from GetFileSize.
     uint64_t position;
     // ReadFile and WriteFile buffer, VirtualAlloc address asked for,
     // VirtualFree address, FormatMessageA text, CharToOemA source,

@@ -1,0 +1,271 @@
+// The behaviour of the platform operations that the engine relies on, as
+// one table of cases built twice: against the scripted platform that the
+// engine's unit tests run on (kestrow_contract_scripted) and against the
+// Linux layer on a directory in /tmp (kestrow_contract_linux).  Each case
+// runs through the operations the way the engine does and says what it
+// saw; a column per platform holds what that platform must show, so where
+// the two differ on purpose the table says so, and why.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "contract_world.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The engine's transfer unit, and the flags it opens with.
+const DWORD TRANSFER_LENGTH = 0x10000;
+const DWORD SOURCE_FLAGS = FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN;
+const DWORD TARGET_FLAGS = FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH;
+const DWORD DIRECTORY_FLAGS = FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL;
+
+// Unbuffered transfers need a sector-aligned buffer on both platforms.
+alignas(4096) char transfer_buffer[TRANSFER_LENGTH];
+
+std::string joined(const std::string &directory, const char *name)
+{
+    return directory + "/" + name;
+}
+
+std::string failed_with(DWORD code)
+{
+    return "fails with " + std::to_string(code);
+}
+
+std::string hex(DWORD value)
+{
+    char text[16];
+    snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
+HANDLE open_for_reading(const std::string &name, DWORD flags)
+{
+    return CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+// A file with `content`, made through the platform's own operations.
+bool make_file(const std::string &name, const std::string &content)
+{
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    bool wrote = content.empty() || (WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written,
+                                               nullptr) &&
+                                     written == content.size());
+    return CloseHandle(h) && wrote;
+}
+
+bool make_read_only(const std::string &name)
+{
+    DWORD attributes = GetFileAttributesA(name.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           SetFileAttributesA(name.c_str(), attributes | FILE_ATTRIBUTE_READONLY);
+}
+
+std::string setup_failed(void)
+{
+    return "setup " + failed_with(GetLastError());
+}
+
+// ---- the cases -------------------------------------------------------
+
+std::string read_at_the_end(const std::string &directory)
+{
+    std::string name = joined(directory, "ten");
+    if (!make_file(name, "0123456789"))
+        return setup_failed();
+    HANDLE h = open_for_reading(name, SOURCE_FLAGS);
+    if (h == INVALID_HANDLE_VALUE)
+        return "open " + failed_with(GetLastError());
+    std::string seen;
+    for (int read = 0; read < 2; read++) {
+        DWORD count = 12345;
+        if (!ReadFile(h, transfer_buffer, TRANSFER_LENGTH, &count, nullptr)) {
+            seen += "read " + failed_with(GetLastError());
+            break;
+        }
+        seen += std::to_string(count) + " bytes;";
+    }
+    CloseHandle(h);
+    return seen;
+}
+
+std::string listing(const std::string &directory)
+{
+    if (!make_file(joined(directory, "a"), "a") ||
+        !CreateDirectoryExA(directory.c_str(), joined(directory, "s").c_str(), nullptr))
+        return setup_failed();
+    WIN32_FIND_DATAA data;
+    HANDLE h = FindFirstFileA(joined(directory, "*.*").c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE)
+        return "FindFirstFileA " + failed_with(GetLastError());
+    std::vector<std::string> names;
+    do
+        names.push_back(data.cFileName);
+    while (FindNextFileA(h, &data));
+    DWORD end = GetLastError();
+    FindClose(h);
+    std::sort(names.begin(), names.end());
+    std::string seen;
+    for (const std::string &name : names)
+        seen += name + " ";
+    return seen + "then " + failed_with(end);
+}
+
+std::string create_new_on_an_existing_name(const std::string &directory)
+{
+    std::string name = joined(directory, "old");
+    if (!make_file(name, "old"))
+        return setup_failed();
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, TARGET_FLAGS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return failed_with(GetLastError());
+    CloseHandle(h);
+    return "created";
+}
+
+std::string directory_on_an_existing_one(const std::string &directory)
+{
+    std::string name = joined(directory, "d");
+    if (!CreateDirectoryExA(directory.c_str(), name.c_str(), nullptr))
+        return setup_failed();
+    if (CreateDirectoryExA(directory.c_str(), name.c_str(), nullptr))
+        return "created again";
+    return failed_with(GetLastError());
+}
+
+std::string template_gives_its_attributes(const std::string &directory)
+{
+    std::string source = joined(directory, "source"), target = joined(directory, "target");
+    if (!make_file(source, "content") || !make_read_only(source))
+        return setup_failed();
+    DWORD wanted = GetFileAttributesA(source.c_str());
+    HANDLE t = open_for_reading(source, SOURCE_FLAGS);
+    if (t == INVALID_HANDLE_VALUE)
+        return setup_failed();
+    HANDLE h = CreateFileA(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, TARGET_FLAGS, t);
+    DWORD error = GetLastError();
+    CloseHandle(t);
+    if (h == INVALID_HANDLE_VALUE)
+        return "create " + failed_with(error);
+    CloseHandle(h);
+    DWORD got = GetFileAttributesA(target.c_str());
+    return got == wanted ? "the template's" : hex(got) + " for the template's " + hex(wanted);
+}
+
+std::string read_only_bit_round_trip(const std::string &directory)
+{
+    std::string name = joined(directory, "f");
+    if (!make_file(name, "f"))
+        return setup_failed();
+    DWORD before = GetFileAttributesA(name.c_str());
+    if (!SetFileAttributesA(name.c_str(), before | FILE_ATTRIBUTE_READONLY))
+        return "set " + failed_with(GetLastError());
+    DWORD set = GetFileAttributesA(name.c_str());
+    if (!SetFileAttributesA(name.c_str(), set & ~FILE_ATTRIBUTE_READONLY))
+        return "clear " + failed_with(GetLastError());
+    DWORD cleared = GetFileAttributesA(name.c_str());
+    std::string seen = (set & FILE_ATTRIBUTE_READONLY) ? "read-only, " : "still writable, ";
+    if (cleared == before)
+        return seen + "then as before";
+    return seen + "then " + hex(cleared) + " where it was " + hex(before);
+}
+
+// As the engine does it: the new directory is filled, then its times are
+// set through a handle opened for writing, with the source's times.
+std::string late_directory_mode(const std::string &directory)
+{
+    std::string source = joined(directory, "source"), target = joined(directory, "target");
+    if (!CreateDirectoryExA(directory.c_str(), source.c_str(), nullptr) || !make_read_only(source))
+        return setup_failed();
+    DWORD wanted = GetFileAttributesA(source.c_str());
+    if (!CreateDirectoryExA(source.c_str(), target.c_str(), nullptr))
+        return "create " + failed_with(GetLastError());
+    std::string seen = make_file(joined(target, "entry"), "entry") ? "filled, " : "fill " + failed_with(GetLastError());
+    HANDLE s = open_for_reading(source, DIRECTORY_FLAGS);
+    HANDLE t = CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           DIRECTORY_FLAGS, nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    bool timed = s != INVALID_HANDLE_VALUE && t != INVALID_HANDLE_VALUE && GetFileInformationByHandle(s, &info) &&
+                 SetFileTime(t, &info.ftCreationTime, &info.ftLastAccessTime, &info.ftLastWriteTime);
+    if (!timed)
+        seen += "times " + failed_with(GetLastError()) + ", ";
+    CloseHandle(s);
+    CloseHandle(t);
+    DWORD got = GetFileAttributesA(target.c_str());
+    return seen + (got == wanted ? "then the template's" : "then " + hex(got) + " for the template's " + hex(wanted));
+}
+
+std::string writer_beside_a_reader(const std::string &directory)
+{
+    std::string name = joined(directory, "shared");
+    if (!make_file(name, "shared"))
+        return setup_failed();
+    HANDLE reader = open_for_reading(name, FILE_ATTRIBUTE_NORMAL);
+    HANDLE writer = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::string seen = writer == INVALID_HANDLE_VALUE ? failed_with(GetLastError()) : "opens";
+    if (writer != INVALID_HANDLE_VALUE)
+        CloseHandle(writer);
+    CloseHandle(reader);
+    return seen;
+}
+
+std::string delete_a_read_only_file(const std::string &directory)
+{
+    std::string name = joined(directory, "locked");
+    if (!make_file(name, "locked") || !make_read_only(name))
+        return setup_failed();
+    return DeleteFileA(name.c_str()) ? "deleted" : failed_with(GetLastError());
+}
+
+// ---- the table -------------------------------------------------------
+
+struct contract_case {
+    const char *name;
+    std::string (*observe)(const std::string &directory);
+    const char *scripted;
+    const char *linux_layer;
+};
+
+// Error codes: 5 ERROR_ACCESS_DENIED, 18 ERROR_NO_MORE_FILES, 32
+// ERROR_SHARING_VIOLATION, 80 ERROR_FILE_EXISTS, 183 ERROR_ALREADY_EXISTS.
+const contract_case CASES[] = {
+    {"ReadAtTheEndGivesSuccessWithNoBytes", read_at_the_end, "10 bytes;0 bytes;", "10 bytes;0 bytes;"},
+    {"ListingHoldsDotEntriesAndEndsWithNoMoreFiles", listing, ". .. a s then fails with 18",
+     ". .. a s then fails with 18"},
+    // Windows says ERROR_FILE_EXISTS; Linux has one EEXIST for files and
+    // directories, which the layer maps to ERROR_ALREADY_EXISTS.
+    {"CreateNewOnAnExistingNameFails", create_new_on_an_existing_name, "fails with 80", "fails with 183"},
+    {"DirectoryOnAnExistingOneGivesAlreadyExists", directory_on_an_existing_one, "fails with 183",
+     "fails with 183"},
+    {"TemplateGivesItsAttributes", template_gives_its_attributes, "the template's", "the template's"},
+    {"ReadOnlyBitRoundTrips", read_only_bit_round_trip, "read-only, then as before", "read-only, then as before"},
+    {"LateDirectoryModeIsApplied", late_directory_mode, "filled, then the template's", "filled, then the template's"},
+    // Linux has no share modes: the layer does not enforce them.
+    {"WriterBesideAReaderSharingReadOnly", writer_beside_a_reader, "fails with 32", "opens"},
+    // unlink asks for rights on the directory, not on the file.
+    {"DeleteAReadOnlyFile", delete_a_read_only_file, "fails with 5", "deleted"},
+};
+
+class Contract : public ::testing::TestWithParam<contract_case> {};
+
+TEST_P(Contract, Holds)
+{
+    const contract_case &c = GetParam();
+    std::string directory = contract_fresh_directory();
+    std::string seen = c.observe(directory);
+    contract_remove_directory(directory);
+    EXPECT_EQ(seen, contract_platform_under_test() == SCRIPTED_PLATFORM ? c.scripted : c.linux_layer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, Contract, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<contract_case> &info) { return info.param.name; });
+
+}  // namespace
