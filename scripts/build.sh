@@ -13,7 +13,6 @@ cmake --build "$root/build/windows" -j "$jobs"
 
 windows_exe="$root/build/windows/kestrow.exe"
 nomanifest_exe="$root/build/windows/kestrow_nomanifest.exe"
-[ -e "$nomanifest_exe" ] || nomanifest_exe=""
 cmake -S "$root" -B "$root/build/linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROW_WERROR=ON \
     -DKESTROW_WINDOWS_EXE="$windows_exe" -DKESTROW_WINDOWS_NOMANIFEST_EXE="$nomanifest_exe" "$@" \
     > "$root/build/linux-configure.log" || { cat "$root/build/linux-configure.log"; exit 1; }

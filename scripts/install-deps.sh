@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# Installs everything kestrow's build and tests need on a fresh Debian 12, as root.
+# Installs everything kestrow's build and tests need on a fresh Debian 12, as root;
+# with --build-only, just what building the Linux program needs (scripts/kestrow.sh).
 # Idempotent: when every package is already installed it does nothing and needs
 # no network (no apt-get update). Safe to call from .ci/run on every run.
 set -euo pipefail
 
-PACKAGES=(
-  cmake g++ make libgtest-dev
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  wine wine64
-  python3 strace util-linux attr e2fsprogs procps
-  valgrind clang-tidy
-  dpkg-dev man-db
-)
+if [ "${1:-}" = "--build-only" ]; then
+  PACKAGES=(cmake g++ make)
+else
+  PACKAGES=(
+    cmake g++ make libgtest-dev
+    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+    wine wine64
+    python3 strace util-linux attr e2fsprogs procps
+    valgrind clang-tidy
+    dpkg-dev man-db
+  )
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

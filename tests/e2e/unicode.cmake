@@ -13,4 +13,4 @@ add_test(NAME e2e_unicode_names
                  KESTROW_EXE_NOMANIFEST=${KESTROW_WINDOWS_NOMANIFEST_EXE}
                  ${Python3_EXECUTABLE} -m unittest -v test_unicode_names
          WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-set_tests_properties(e2e_unicode_names PROPERTIES TIMEOUT 600)
+set_tests_properties(e2e_unicode_names PROPERTIES TIMEOUT 600 LABELS e2e)
