@@ -79,6 +79,9 @@ FILE_ATTRIBUTE_SYSTEM = 0x4
 
 DEFAULT_TIMEOUT = 120
 
+# KESTROW_SANITIZE names the sanitizers the programs were built with.
+SANITIZED = bool(os.environ.get("KESTROW_SANITIZE"))
+
 
 # --------------------------------------------------------------------------
 # Builds and running them
@@ -210,6 +213,17 @@ def run(build, args, cwd, timeout=DEFAULT_TIMEOUT, user=None, env=None, stdin=No
     if env:
         full_env.update(env)
     return _run_captured(cmd, cwd, timeout, full_env, stdin)
+
+
+def traceable_environment():
+    """os.environ for a run under strace: LeakSanitizer stops the process to
+    scan it, which it cannot do while it is traced, and would fail every run
+    of a sanitized build; so it is turned off (the last setting in
+    ASAN_OPTIONS wins)."""
+    environment = dict(os.environ)
+    options = environment.get("ASAN_OPTIONS")
+    environment["ASAN_OPTIONS"] = (options + ":" if options else "") + "detect_leaks=0"
+    return environment
 
 
 def can_switch_user():

@@ -351,7 +351,7 @@ class TargetNames(unittest.TestCase):
 class MemoryLimit(unittest.TestCase):
     def test_no_room_for_the_transfer_buffer(self):
         harness.require("linux")
-        if os.environ.get("KESTROW_SANITIZE"):
+        if harness.SANITIZED:
             self.skipTest("a sanitized build cannot start under an address-space limit")
         work = harness.work_dir(self)
         new_out(work)

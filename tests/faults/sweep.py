@@ -875,21 +875,12 @@ def fixed_address_space():
     libc.personality(ADDR_NO_RANDOMIZE)
 
 
-def run_environment():
-    """LeakSanitizer stops the process to scan it, which it cannot do while
-    strace traces it: it would end every run of a sanitized build.  The last
-    setting in ASAN_OPTIONS wins."""
-    environment = dict(os.environ)
-    options = environment.get("ASAN_OPTIONS")
-    environment["ASAN_OPTIONS"] = (options + ":" if options else "") + "detect_leaks=0"
-    return environment
-
-
 def execute(command, cwd, run_dir):
     out_path, err_path = os.path.join(run_dir, "stdout"), os.path.join(run_dir, "stderr")
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         process = subprocess.Popen(command, cwd=cwd, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                   start_new_session=True, preexec_fn=fixed_address_space, env=run_environment())
+                                   start_new_session=True, preexec_fn=fixed_address_space,
+                                   env=harness.traceable_environment())
         try:
             status = process.wait(timeout=RUN_TIMEOUT)
             hung = False

@@ -38,8 +38,6 @@ from harness import (BLOCK_SIZE, KIB, MIB, NOBODY, give_to_nobody, make_file, mo
 PATH_MAX = 4096
 NAME_MAX = 255
 
-SANITIZED = bool(os.environ.get("KESTROW_SANITIZE"))
-
 
 def linux_or_skip():
     harness.require("linux")
@@ -481,7 +479,7 @@ class MemoryLimit(unittest.TestCase):
     def test_address_space_limit(self):
         linux_or_skip()
         tool_or_skip("prlimit")
-        if SANITIZED:
+        if harness.SANITIZED:
             raise unittest.SkipTest("a sanitized build reserves terabytes of shadow memory "
                                     "and cannot start under an address-space limit")
         # (limit, expected status): 40 MiB is less than the 60 MiB buffer;
@@ -791,13 +789,6 @@ class ChangingSource(unittest.TestCase):
 # File systems that refuse O_DIRECT
 # --------------------------------------------------------------------------
 
-def untraceable_leak_check_off():
-    """The environment for a traced run: LeakSanitizer cannot work under
-    ptrace and would fail the run, so a sanitized build runs without it."""
-    options = os.environ.get("ASAN_OPTIONS", "")
-    return dict(os.environ, ASAN_OPTIONS=(options + ":" if options else "") + "detect_leaks=0")
-
-
 def strace_positions(trace_path, syscall):
     """1-based positions, among the traced calls of `syscall`, of those
     that ask for O_DIRECT: the source opens with it, the new target gets it
@@ -867,7 +858,7 @@ class RefusedDirectIo(unittest.TestCase):
                     open_when, fcntl_when = self.direct_io_calls(work)
                     cmd += ["-e", f"inject=openat:error=EINVAL:when={open_when}",
                             "-e", f"inject=fcntl:error=EINVAL:when={fcntl_when}"]
-                env = untraceable_leak_check_off()
+                env = harness.traceable_environment()
                 p = subprocess.run(cmd + [os.environ["KESTROW_LINUX"], "source.bin", "out/"], cwd=work,
                                    env=env, stdin=subprocess.DEVNULL, capture_output=True)
 
@@ -894,7 +885,7 @@ class RefusedDirectIo(unittest.TestCase):
         probe = os.path.join(work, "probe")
         os.mkdir(probe)
         trace = os.path.join(work, "probe-trace")
-        env = untraceable_leak_check_off()
+        env = harness.traceable_environment()
         subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=openat,fcntl",
                         os.environ["KESTROW_LINUX"], "source.bin", "probe/"], cwd=work, env=env,
                        stdin=subprocess.DEVNULL, capture_output=True, check=True)
