@@ -1,5 +1,11 @@
 """Shared helpers for kestrow's end-to-end tests (Python 3 standard library only).
 
+Every Python suite (tests/e2e, tests/system, tests/faults/sweep.py) imports
+it for what they share: the program's facts (BLOCK_SIZE, ALIGN_UNIT, the
+STATUS_* exit statuses), the lines it prints (mapping(), size_line(),
+report()), work directories that user 65534 (NOBODY) can be given
+(work_dir(), give_to_nobody(), remove_tree()), and running either build.
+
 Which programs are tested is set by environment variables:
   KESTROW_LINUX  path to the native Linux binary     (unset: "linux" cases skip)
   KESTROW_EXE    path to kestrow.exe, run under Wine  (unset: "windows" cases skip)
