@@ -306,12 +306,10 @@ def report_text(label, text):
 
 
 def report(build, label, text):
-    """A failure report as the build writes it to standard error, in bytes.
-
-    Windows message texts end in CRLF of their own, and the text-mode
-    stream turns each LF, the message's own included, into CRLF."""
+    """A failure report as the build writes it to standard error, in bytes:
+    one line, ending in the build's own line end."""
     if build == "windows":
-        return report_text(label, text).encode() + b"\r\r\n\r\n"
+        return report_text(label, text).encode() + b"\r\n"
     return (report_text(label, text) + "\n").encode()
 
 
