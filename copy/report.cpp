@@ -33,7 +33,10 @@ void report_failure(const char *label)
         print_report(label, number);
         return;
     }
-    CharToOemA(text, text);
+    // The system's texts end in a line break of their own; the report is
+    // one line.
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+        text[--length] = '\0';
     print_report(label, text);
     LocalFree(text);
 }

@@ -1,14 +1,13 @@
 // The console around a run.  On Windows the names and messages kestrow
-// prints are UTF-8 when the process runs with UTF-8 as its code page, and
-// a console shows them right only while its output code page is UTF-8
-// too.  On Linux the bytes go out as they are; there, the run is guarded
-// against the signals that would end it halfway through a write.
+// prints are UTF-8, and a console shows them right only while its output
+// code page is UTF-8 too.  On Linux the bytes go out as they are; there,
+// the run is guarded against the signals that would end it halfway
+// through a write.
 #ifndef KESTROW_PLATFORM_CONSOLE_H
 #define KESTROW_PLATFORM_CONSOLE_H
 
 // Switches a console that stdout or stderr writes to over to UTF-8 output,
-// when the process's own code page is UTF-8, and arranges for
-// restore_console to run however the process ends.
+// and arranges for restore_console to run however the process ends.
 void prepare_console(void);
 
 // Gives the console back the output code page it had before

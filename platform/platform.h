@@ -8,6 +8,9 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// The engine's narrow file calls, done with the wide ones on extended-length
+// names.
+#include "win/route_to_wide.h"
 // The separator that joins a directory path and an entry name.
 static const char PATH_SEPARATOR = '\\';
 #else

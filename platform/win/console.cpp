@@ -37,11 +37,9 @@ static BOOL WINAPI restore_on_console_event(DWORD event)
 
 void prepare_console(void)
 {
-    // Without UTF-8 as the process's code page (no manifest, or a Windows
-    // older than 10 1903) the names are in the ANSI and the messages in the
-    // OEM code page, as the console has always received them.
-    if (GetACP() != CP_UTF8)
-        return;
+    // Names and messages are UTF-8 whatever the process's code page: the
+    // names come from the wide command line and listings, the messages from
+    // FormatMessageW.
     if (!writes_to_console(STD_OUTPUT_HANDLE) && !writes_to_console(STD_ERROR_HANDLE))
         return;
     UINT current = GetConsoleOutputCP();
