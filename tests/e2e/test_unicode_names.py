@@ -1,12 +1,13 @@
 """Trees whose names are in many scripts, copied by both programs.
 
-kestrow.exe uses the narrow Win32 calls, so the names it sees are in the
-process's ANSI code page; its manifest makes that UTF-8. These tests copy a
-tree with Latin, Greek, Cyrillic, CJK and emoji names (and a name the 1252
-code page lacks) and check that the copy has the same name bytes, content
-and last-write times, and that the program prints the names and the system
-messages as UTF-8. The same program built without the manifest shows the
-fault the manifest removes.
+kestrow.exe takes its arguments from the wide command line and gives the
+system wide names, so it copies every name whatever the process's code
+page; its names and the system's messages go out as UTF-8. These tests
+copy a tree with Latin, Greek, Cyrillic, CJK and emoji names (and a name
+the 1252 code page lacks) and check that the copy has the same name bytes,
+content and last-write times, and that the program prints the names and
+the system messages as UTF-8. The same program built without its UTF-8
+manifest, which runs in the 1252 code page, must do the same.
 
 Environment: KESTROW_LINUX, KESTROW_EXE (see harness.py) and
 KESTROW_EXE_NOMANIFEST, the Windows program without its manifest.
@@ -155,40 +156,43 @@ def env_for(build):
     return WINE_ENV if build == "windows" else None
 
 
+# A name of the 1252 code page named on the command line itself.
+TOP_FILE_1252 = "\u00c6r\u00f8_na\u00efve.txt"
+
+
 class CopyNamesInAnyScript(unittest.TestCase):
+
+    def check_copy(self, exe_run, build):
+        with tempfile.TemporaryDirectory() as d:
+            make_tree(d)
+            harness.make_file(os.path.join(d, TOP_FILE_1252), 5, seed=98)
+            set_times(os.path.join(d, TOP_FILE_1252), 50)
+            os.mkdir(os.path.join(d, "out"))
+            rc, out, err = exe_run(["tree", TOP_FILE, TOP_FILE_1252, native(build, "out/")], d, env_for(build))
+            self.assertEqual(rc, 0, err.decode("utf-8", "replace"))
+            self.assertEqual(err, b"")
+            self.assertEqual(tree_records(os.path.join(d, "out", "tree")),
+                             tree_records(os.path.join(d, "tree")))
+            for top in (TOP_FILE, TOP_FILE_1252):
+                self.assertEqual(record(os.path.join(d, "out", top)), record(os.path.join(d, top)))
+            # The names go out as the UTF-8 they are, not as "?".
+            assert_utf8(self, out)
+            mappings = [l for l in mapping_lines(build, out) if TOP_FILE_1252 not in l]
+            self.assertEqual(mappings, expected_mappings(build))
 
     def test_copy_keeps_names_content_and_times(self):
         if not builds():
             self.skipTest("no build under test")
         for build in builds():
-            with self.subTest(build=build), tempfile.TemporaryDirectory() as d:
-                make_tree(d)
-                os.mkdir(os.path.join(d, "out"))
-                rc, out, err = run(build, ["tree", TOP_FILE, native(build, "out/")],
-                                   cwd=d, env=env_for(build))
-                self.assertEqual(rc, 0, err.decode("utf-8", "replace"))
-                self.assertEqual(err, b"")
-                self.assertEqual(tree_records(os.path.join(d, "out", "tree")),
-                                 tree_records(os.path.join(d, "tree")))
-                self.assertEqual(record(os.path.join(d, "out", TOP_FILE)),
-                                 record(os.path.join(d, TOP_FILE)))
-                # The names go out as the UTF-8 they are, not as "?".
-                assert_utf8(self, out)
-                self.assertEqual(mapping_lines(build, out), expected_mappings(build))
+            with self.subTest(build=build):
+                self.check_copy(lambda args, cwd, env: run(build, args, cwd=cwd, env=env), build)
 
-    def test_without_manifest_names_outside_1252_are_lost(self):
+    def test_without_manifest_too(self):
+        # The narrow code page no longer matters: names outside it are
+        # copied, and names inside it still come from the command line.
         harness.require("windows")
         exe = nomanifest_exe()
-        with tempfile.TemporaryDirectory() as d:
-            make_tree(d)
-            os.mkdir(os.path.join(d, "out"))
-            rc, out, err = run_wine_program(exe, ["tree", "out\\"], d, WINE_ENV)
-            # The listing gives the name in 1252 with best-fit or "?"
-            # characters; no file of that name exists.
-            self.assertEqual(rc, 2, err)
-            self.assertTrue(err.startswith(harness.report_head("CreateFile")), err)
-            copied = tree_records(os.path.join(d, "out", "tree"))
-            self.assertLess(len(copied), len(tree_records(os.path.join(d, "tree"))))
+        self.check_copy(lambda args, cwd, env: run_wine_program(exe, args, cwd, env), "windows")
 
 
 # Messages in the user's language, for a missing source: (Wine's locale,
@@ -204,7 +208,7 @@ class MessagesInTheUsersLanguage(unittest.TestCase):
     message tables are Wine's own, so the locale need not be installed
     as long as the names stay ASCII."""
 
-    def check_report(self, exe_run, expect_utf8):
+    def check_report(self, exe_run):
         for locale, script in MESSAGE_LANGUAGES:
             with self.subTest(locale=locale), tempfile.TemporaryDirectory() as d:
                 os.mkdir(os.path.join(d, "out"))
@@ -213,22 +217,19 @@ class MessagesInTheUsersLanguage(unittest.TestCase):
                 prefix = harness.report_head("CreateFile")
                 self.assertTrue(err.startswith(prefix), err)
                 text = err[len(prefix):]
-                if expect_utf8:
-                    # CharToOemA leaves UTF-8 text as it is when the OEM
-                    # code page is UTF-8 too.
-                    assert_utf8(self, text)
-                    self.assertRegex(text.decode("utf-8"), script)
-                else:
-                    self.assertNotRegex(text.decode("utf-8", "replace"), script)
+                # FormatMessageW's text in UTF-8, on one line.
+                assert_utf8(self, text)
+                self.assertRegex(text.decode("utf-8"), script)
+                self.assertTrue(text.endswith(b"\r\n") and b"\n" not in text[:-1], text)
 
     def test_report_is_readable_utf8(self):
         harness.require("windows")
-        self.check_report(lambda args, cwd, env: run("windows", args, cwd=cwd, env=env), True)
+        self.check_report(lambda args, cwd, env: run("windows", args, cwd=cwd, env=env))
 
-    def test_without_manifest_report_is_in_the_oem_code_page(self):
+    def test_without_manifest_report_is_readable_utf8_too(self):
         harness.require("windows")
         exe = nomanifest_exe()
-        self.check_report(lambda args, cwd, env: run_wine_program(exe, args, cwd, env), False)
+        self.check_report(lambda args, cwd, env: run_wine_program(exe, args, cwd, env))
 
 
 if __name__ == "__main__":
