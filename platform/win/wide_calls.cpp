@@ -112,63 +112,6 @@ static wchar_t *system_name(LPCSTR name)
     return as_wchar(path);
 }
 
-HANDLE wide::CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                         DWORD disposition, DWORD flags, HANDLE template_file)
-{
-    wchar_t *path = system_name(name);
-    if (path == nullptr)
-        return INVALID_HANDLE_VALUE;
-    HANDLE file = CreateFileW(path, access, share, security, disposition, flags, template_file);
-    free(path);
-    return file;
-}
-
-BOOL wide::CreateDirectoryExA(LPCSTR template_directory, LPCSTR name, LPSECURITY_ATTRIBUTES security)
-{
-    wchar_t *template_path = system_name(template_directory);
-    if (template_path == nullptr)
-        return FALSE;
-    wchar_t *path = system_name(name);
-    if (path == nullptr) {
-        free(template_path);
-        return FALSE;
-    }
-    BOOL created = CreateDirectoryExW(template_path, path, security);
-    free(path);
-    free(template_path);
-    return created;
-}
-
-DWORD wide::GetFileAttributesA(LPCSTR name)
-{
-    wchar_t *path = system_name(name);
-    if (path == nullptr)
-        return INVALID_FILE_ATTRIBUTES;
-    DWORD attributes = GetFileAttributesW(path);
-    free(path);
-    return attributes;
-}
-
-BOOL wide::SetFileAttributesA(LPCSTR name, DWORD attributes)
-{
-    wchar_t *path = system_name(name);
-    if (path == nullptr)
-        return FALSE;
-    BOOL set = SetFileAttributesW(path, attributes);
-    free(path);
-    return set;
-}
-
-BOOL wide::DeleteFileA(LPCSTR name)
-{
-    wchar_t *path = system_name(name);
-    if (path == nullptr)
-        return FALSE;
-    BOOL deleted = DeleteFileW(path);
-    free(path);
-    return deleted;
-}
-
 // The entry in the engine's form.  A wide name of a listing always fits.
 static void take_entry(const WIN32_FIND_DATAW *entry, wide::WIN32_FIND_DATAA *data)
 {
@@ -181,14 +124,56 @@ static void take_entry(const WIN32_FIND_DATAW *entry, wide::WIN32_FIND_DATAA *da
     wtf8_into(as_char16(entry->cFileName), data->cFileName, sizeof data->cFileName);
 }
 
+// Calls `call` with the system's form of `name`, or returns `failure`,
+// with the last error set, when the name has none.
+template <typename Result, typename Call>
+static Result with_system_name(LPCSTR name, Result failure, Call call)
+{
+    wchar_t *path = system_name(name);
+    if (path == nullptr)
+        return failure;
+    Result result = call(path);
+    free(path);
+    return result;
+}
+
+HANDLE wide::CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                         DWORD disposition, DWORD flags, HANDLE template_file)
+{
+    return with_system_name(name, INVALID_HANDLE_VALUE, [&](const wchar_t *path) {
+        return CreateFileW(path, access, share, security, disposition, flags, template_file);
+    });
+}
+
+BOOL wide::CreateDirectoryExA(LPCSTR template_directory, LPCSTR name, LPSECURITY_ATTRIBUTES security)
+{
+    return with_system_name(template_directory, FALSE, [&](const wchar_t *template_path) {
+        return with_system_name(name, FALSE, [&](const wchar_t *path) {
+            return CreateDirectoryExW(template_path, path, security);
+        });
+    });
+}
+
+DWORD wide::GetFileAttributesA(LPCSTR name)
+{
+    return with_system_name(name, INVALID_FILE_ATTRIBUTES, GetFileAttributesW);
+}
+
+BOOL wide::SetFileAttributesA(LPCSTR name, DWORD attributes)
+{
+    return with_system_name(name, FALSE, [&](const wchar_t *path) { return SetFileAttributesW(path, attributes); });
+}
+
+BOOL wide::DeleteFileA(LPCSTR name)
+{
+    return with_system_name(name, FALSE, DeleteFileW);
+}
+
 HANDLE wide::FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *data)
 {
-    wchar_t *path = system_name(pattern);
-    if (path == nullptr)
-        return INVALID_HANDLE_VALUE;
     WIN32_FIND_DATAW entry;
-    HANDLE listing = FindFirstFileW(path, &entry);
-    free(path);
+    HANDLE listing = with_system_name(pattern, INVALID_HANDLE_VALUE,
+                                      [&](const wchar_t *path) { return FindFirstFileW(path, &entry); });
     if (listing != INVALID_HANDLE_VALUE)
         take_entry(&entry, data);
     return listing;

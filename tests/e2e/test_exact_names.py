@@ -160,41 +160,30 @@ class RelativeForms(unittest.TestCase):
                 self.assertTrue(harness.same_content(os.path.join(work, "s", "f.txt"),
                                                      os.path.join(work, "a", "s", "f.txt")))
 
-    def test_drive_relative_destination_with_a_long_tree(self):
+    def test_drive_relative_and_unc_destinations_with_a_long_tree(self):
+        # Wine's drives and shares are links in the prefix's dosdevices:
+        # Q: is dosdevices/q:, \\server\share is dosdevices/unc/server/share.
+        # Q: has its root as its current directory here.
         harness.require("windows")
-        work = harness.work_dir(self)
-        long_tree(work, 6)
-        drive_dir = os.path.join(work, "drive")
-        os.mkdir(drive_dir)
-        harness.wine_env()
-        link = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "q:")
-        if os.path.lexists(link):
-            self.skipTest("drive Q: is taken in this Wine prefix")
-        os.symlink(drive_dir, link)
-        self.addCleanup(os.unlink, link)
-        rc, out, err = run("windows", ["tree", "Q:"], cwd=work)
-        self.assertEqual((rc, err), (0, b""))
-        self.assertEqual(lines("windows", out)[0], mapping("tree", "Q:tree"))
-        self.assertEqual(records(os.path.join(drive_dir, "tree")), records(os.path.join(work, "tree")))
-
-    def test_unc_destination(self):
-        # Wine reaches \\server\share through dosdevices/unc/server/share.
-        harness.require("windows")
-        work = harness.work_dir(self)
-        long_tree(work, 6)
-        share = os.path.join(work, "share")
-        os.mkdir(share)
-        harness.wine_env()
-        unc = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "unc", "kestrowhost")
-        os.makedirs(unc, exist_ok=True)
-        link = os.path.join(unc, "share-%d" % os.getpid())
-        os.symlink(share, link)
-        self.addCleanup(os.unlink, link)
-        destination = "\\\\kestrowhost\\%s\\" % os.path.basename(link)
-        rc, out, err = run("windows", ["tree", destination], cwd=work)
-        self.assertEqual((rc, err), (0, b""))
-        self.assertEqual(lines("windows", out)[0], mapping("tree", destination + "tree"))
-        self.assertEqual(records(os.path.join(share, "tree")), records(os.path.join(work, "tree")))
+        share = "share-%d" % os.getpid()
+        for destination, link_name in [("Q:", "q:"),
+                                       ("\\\\kestrowhost\\%s\\" % share, "unc/kestrowhost/" + share)]:
+            with self.subTest(destination=destination):
+                work = harness.work_dir(self)
+                long_tree(work, 6)
+                place = os.path.join(work, "place")
+                os.mkdir(place)
+                harness.wine_env()
+                link = os.path.join(os.environ["WINEPREFIX"], "dosdevices", link_name)
+                if os.path.lexists(link):
+                    self.skipTest("%s is taken in this Wine prefix" % destination)
+                os.makedirs(os.path.dirname(link), exist_ok=True)
+                os.symlink(place, link)
+                self.addCleanup(os.unlink, link)
+                rc, out, err = run("windows", ["tree", destination], cwd=work)
+                self.assertEqual((rc, err), (0, b""))
+                self.assertEqual(lines("windows", out)[0], mapping("tree", destination + "tree"))
+                self.assertEqual(records(os.path.join(place, "tree")), records(os.path.join(work, "tree")))
 
 
 class ReportLines(unittest.TestCase):
