@@ -10,8 +10,11 @@ both alike.
 OLD.exe is the program before the change (narrow calls), NEW.exe the one
 after it (every name converted to UTF-16 and made an absolute \\\\?\\
 path).  Both copy the same tree into an empty directory; the wall time of
-each whole run is taken, Wine's start included (the same for both).  The
-table goes to standard output and, with --out, to FILE.
+each whole run is taken, Wine's start included (the same for both).
+Beside it, the conversion alone is timed natively (bench/wide_names_cost.cpp,
+built here with g++) on the names of the same tree, sources and targets as
+kestrow joins them.  The table goes to standard output and, with --out, to
+FILE.
 """
 import argparse
 import os
@@ -38,6 +41,23 @@ def tree_size(root):
         for name in dirnames + filenames:
             longest = max(longest, len(os.path.relpath(os.path.join(dirpath, name), os.path.dirname(root))))
     return files, directories, longest
+
+
+def conversion_cost(root, work):
+    """The native cost of one conversion, as wide_names_cost prints it."""
+    repo = os.path.dirname(HERE)
+    program = os.path.join(work, "wide_names_cost")
+    subprocess.run(["g++", "-O2", "-std=c++17", "-I", repo, "-o", program,
+                    os.path.join(HERE, "wide_names_cost.cpp"),
+                    os.path.join(repo, "platform", "win", "wide_names.cpp")], check=True)
+    names = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            source = os.path.relpath(os.path.join(dirpath, name), work).replace("/", "\\")
+            names += [source, "out\\" + source]
+    result = subprocess.run([program, "20"], input="\n".join(names) + "\n", capture_output=True, text=True,
+                            check=True)
+    return result.stdout.strip()
 
 
 def timed_copy(exe, work):
@@ -72,6 +92,7 @@ def main():
         # Wine's names are case-insensitive: one of each colliding set.
         trees.drop_case_collisions(root)
         files, directories, longest = tree_size(root)
+        conversion = conversion_cost(root, work)
         times = {name: [] for name in programs}
         # One untimed copy each: Wine's own start-up files are then cached.
         for exe in programs.values():
@@ -97,7 +118,8 @@ def main():
         lines.append(f"| {name} | {median[name]:.2f} s | {min(times[name]):.2f} s | {max(times[name]):.2f} s |")
     change = median["after"] - median["before"]
     lines += ["", f"after - before: {change:+.2f} s ({change / median['before'] * 100:+.1f}%), "
-              f"{change / items * 1e6:+.0f} µs per item."]
+              f"{change / items * 1e6:+.0f} µs per item.",
+              "", f"The conversion alone, natively: {conversion}."]
     table = "\n".join(lines) + "\n"
     print(table)
     if args.out:

@@ -407,4 +407,32 @@ TEST(DirectoryWalk, EntryWhoseNameEndsInASeparatorCharacterIsCopied)
     expect_same_content("src/odd\\", "out/src/odd\\");
 }
 
+// The Windows platform lists names in WTF-8: an unpaired surrogate of the
+// system's name comes as its three bytes.  Wine cannot make such a name;
+// here the engine is shown to carry it, and the names that Windows' old
+// rules would change, to the platform exactly as listed.
+TEST(DirectoryWalk, EntryNamesReachThePlatformExactlyAsListed)
+{
+    const char *names[] = {"lone\xed\xa0\x80surrogate", "a.", "b ", "aux.txt", "nul"};
+    fake_reset();
+    fake_add_directory("out");
+    fake_add_directory("src");
+    for (const char *name : names)
+        fake_add_file(std::string("src/") + name, name);
+
+    engine_run run = run_copy_item("src", "out/");
+
+    EXPECT_EQ(run.status, STATUS_OK);
+    EXPECT_EQ(run.err, "");
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        std::string source = std::string("src/") + name;
+        std::string target = std::string("out/src/") + name;
+        EXPECT_NE(run.out.find("'" + source + "' -> '" + target + "'\n"), std::string::npos);
+        EXPECT_FALSE(fake_calls("CreateFileA", source).empty());
+        EXPECT_FALSE(fake_calls("CreateFileA", target).empty());
+        expect_same_content(source, target);
+    }
+}
+
 }  // namespace
