@@ -148,8 +148,9 @@ TEST(Report, LabelTextAndNumberFormats)
         const char *expected;
     };
     const row rows[] = {
-        {"CreateFile", 5, true, "kestrow (in CreateFile): system text for error 5 (oem)\n"},
-        {nullptr, 112, true, "kestrow: system text for error 112 (oem)\n"},
+        // The text's own line break is left out: one line.
+        {"CreateFile", 5, true, "kestrow (in CreateFile): system text for error 5\n"},
+        {nullptr, 112, true, "kestrow: system text for error 112\n"},
         {"ReadFile", 1117, false, "kestrow (in ReadFile): error 1117 (0x45D)\n"},
         {nullptr, 0x20000005, false, "kestrow: error 536870917 (0x20000005)\n"},
         {"SetFileTime(dstdir)", 0, false, "kestrow (in SetFileTime(dstdir)): error 0 (0x0)\n"},
@@ -169,17 +170,12 @@ TEST(Report, LabelTextAndNumberFormats)
         EXPECT_EQ(lookups[0].value, r.code);
         EXPECT_EQ(lookups[0].flags & (FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER),
                   FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER);
-        std::vector<fake_call> conversions = fake_calls("CharToOemA");
         std::vector<fake_call> frees = fake_calls("LocalFree");
         if (!r.has_text) {
-            EXPECT_TRUE(conversions.empty());
             EXPECT_TRUE(frees.empty());
             continue;
         }
-        // The text is converted where it lies and then given back.
-        ASSERT_EQ(conversions.size(), 1u);
-        EXPECT_EQ(conversions[0].pointer, lookups[0].pointer);
-        EXPECT_EQ(conversions[0].other_pointer, lookups[0].pointer);
+        // The text is given back.
         ASSERT_EQ(frees.size(), 1u);
         EXPECT_EQ(frees[0].pointer, lookups[0].pointer);
         EXPECT_EQ(fake_unfreed_messages(), 0);

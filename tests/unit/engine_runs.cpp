@@ -77,8 +77,8 @@ std::string patterned_content(size_t size, unsigned seed)
 std::string report_line(const char *label, DWORD code)
 {
     if (label == nullptr)
-        return "kestrow: " + fake_converted_text(code) + "\n";
-    return std::string("kestrow (in ") + label + "): " + fake_converted_text(code) + "\n";
+        return "kestrow: " + fake_message_text(code) + "\n";
+    return std::string("kestrow (in ") + label + "): " + fake_message_text(code) + "\n";
 }
 
 std::string size_line(uint64_t size)

@@ -384,14 +384,9 @@ void SetLastError(DWORD code)
     state.last_error = code;
 }
 
-static std::string unconverted_text(DWORD code)
+std::string fake_message_text(DWORD code)
 {
-    return "system text for error " + std::to_string(code) + " (ansi)";
-}
-
-std::string fake_converted_text(DWORD code)
-{
-    return "system text for error " + std::to_string(code) + " (oem)";
+    return "system text for error " + std::to_string(code);
 }
 
 DWORD FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD dwLanguageId, LPSTR lpBuffer, DWORD,
@@ -408,7 +403,8 @@ DWORD FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD dwLanguage
         fail(&call, FAKE_ERROR_MR_MID_NOT_FOUND);
         return 0;
     }
-    std::string text = unconverted_text(dwMessageId);
+    // As the system's texts do, it ends in a line break.
+    std::string text = fake_message_text(dwMessageId) + "\r\n";
     char *copy = static_cast<char *>(malloc(text.size() + 1));
     memcpy(copy, text.c_str(), text.size() + 1);
     state.messages.push_back(copy);
@@ -432,22 +428,6 @@ HLOCAL LocalFree(HLOCAL hMem)
     state.messages.erase(found);
     succeed(&call);
     return nullptr;
-}
-
-// The stand-in's conversion turns the "(ansi)" mark into "(oem)", so a
-// report shows whether the text went through it.
-BOOL CharToOemA(LPCSTR pSrc, LPSTR pDst)
-{
-    fake_call call = new_call("CharToOemA", "");
-    call.pointer = pSrc;
-    call.other_pointer = pDst;
-    std::string text(pSrc);
-    size_t mark = text.find("(ansi)");
-    if (mark != std::string::npos)
-        text.replace(mark, 6, "(oem)");
-    memcpy(pDst, text.c_str(), text.size() + 1);
-    succeed(&call);
-    return TRUE;
 }
 
 // ---- memory ----------------------------------------------------------

@@ -81,10 +81,10 @@ struct fake_call {
     // from GetFileSize.
     uint64_t position;
     // ReadFile and WriteFile buffer, VirtualAlloc address asked for,
-    // VirtualFree address, FormatMessageA text, CharToOemA source,
+    // VirtualFree address, FormatMessageA text,
     // LocalFree address.
     const void *pointer;
-    // VirtualAlloc result, CharToOemA destination.
+    // VirtualAlloc result.
     const void *other_pointer;
     bool succeeded;
     DWORD error;
@@ -115,8 +115,8 @@ void fake_before(const std::string &op, int nth, std::function<void()> action,
 // FormatMessageA finds no text for any code.
 void fake_without_message_text(void);
 
-// The text FormatMessageA gives for `code` once CharToOemA has converted it.
-std::string fake_converted_text(DWORD code);
+// The text FormatMessageA gives for `code`, less the line break it ends in.
+std::string fake_message_text(DWORD code);
 
 const std::vector<fake_call> &fake_log(void);
 std::vector<fake_call> fake_calls(const std::string &op);
