@@ -44,21 +44,6 @@ def long_tree(root, levels):
     return os.path.join(chain[-1], "f.bin")
 
 
-def records(root):
-    """{relative path: (kind, size, last-write time, content)} below root."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            path = os.path.join(dirpath, name)
-            st = os.stat(path)
-            content = None
-            if not os.path.isdir(path):
-                with open(path, "rb") as f:
-                    content = f.read()
-            out[os.path.relpath(path, root)] = (os.path.isdir(path), st.st_size, st.st_mtime_ns, content)
-    return out
-
-
 class LongPaths(unittest.TestCase):
 
     def test_trees_deeper_than_300_and_1000_characters(self):
@@ -73,8 +58,8 @@ class LongPaths(unittest.TestCase):
                     rc, out, err = run(build, ["tree", native(build, "out/")], cwd=work)
 
                     self.assertEqual((rc, err), (0, b""))
-                    self.assertEqual(records(os.path.join(work, "out", "tree")),
-                                     records(os.path.join(work, "tree")))
+                    self.assertEqual(trees.tree_records(os.path.join(work, "out", "tree")),
+                                     trees.tree_records(os.path.join(work, "tree")))
                     deepest_source = os.path.relpath(deepest, work)
                     self.assertIn(mapping(native(build, deepest_source),
                                           native(build, "out/" + deepest_source)), lines(build, out))
@@ -183,7 +168,8 @@ class RelativeForms(unittest.TestCase):
                 rc, out, err = run("windows", ["tree", destination], cwd=work)
                 self.assertEqual((rc, err), (0, b""))
                 self.assertEqual(lines("windows", out)[0], mapping("tree", destination + "tree"))
-                self.assertEqual(records(os.path.join(place, "tree")), records(os.path.join(work, "tree")))
+                self.assertEqual(trees.tree_records(os.path.join(place, "tree")),
+                                 trees.tree_records(os.path.join(work, "tree")))
 
 
 class ReportLines(unittest.TestCase):

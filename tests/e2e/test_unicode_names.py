@@ -19,7 +19,6 @@ locale for U.S. English, whose ANSI code page is 1252 (OEM: 437); that is
 the code page the program without the manifest runs in.
 """
 
-import hashlib
 import os
 import subprocess
 import tempfile
@@ -27,6 +26,7 @@ import unittest
 
 import harness
 from harness import builds, lines, native, run
+from trees import record, tree_records
 
 # Both spellings of "café": ext4 and NTFS keep them apart, so a layer that
 # normalizes names would merge them or lose one.
@@ -87,28 +87,6 @@ def make_tree(root):
 def set_times(path, i):
     mtime = BASE_TIME_NS + i * TIME_STEP_NS
     os.utime(path, ns=(mtime + 3 * TIME_STEP_NS, mtime))
-
-
-def record(path):
-    """What a copy must keep of one file or directory."""
-    st = os.lstat(path)
-    if os.path.isdir(path):
-        return ("dir", st.st_mtime_ns)
-    with open(path, "rb") as f:
-        digest = hashlib.sha256(f.read()).hexdigest()
-    return ("file", st.st_size, st.st_mtime_ns, digest)
-
-
-def tree_records(root):
-    """{relative path as bytes: record} for root and everything below it.
-    Names are compared as the bytes on disk, not as decoded text."""
-    broot = os.fsencode(root)
-    out = {b".": record(broot)}
-    for dirpath, dirnames, filenames in os.walk(broot):
-        for name in dirnames + filenames:
-            full = os.path.join(dirpath, name)
-            out[os.path.relpath(full, broot)] = record(full)
-    return out
 
 
 def expected_mappings(build):

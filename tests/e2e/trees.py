@@ -5,6 +5,7 @@ directory as each build's own system gives it.  What every suite shares
 (the program's facts, work directories, reports) is in harness.py.
 """
 
+import hashlib
 import os
 import shutil
 import subprocess
@@ -42,6 +43,32 @@ def file_lines(source, target, size, trace):
 def mapping_lines(build, out):
     """Only the mapping lines of a run's standard output."""
     return [line for line in harness.lines(build, out) if line.startswith("'")]
+
+
+# --------------------------------------------------------------------------
+# What a copy must keep
+# --------------------------------------------------------------------------
+
+def record(path):
+    """What a copy must keep of one file or directory."""
+    st = os.lstat(path)
+    if os.path.isdir(path):
+        return ("dir", st.st_mtime_ns)
+    with open(path, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    return ("file", st.st_size, st.st_mtime_ns, digest)
+
+
+def tree_records(root):
+    """{relative path as bytes: record} for root and everything below it.
+    Names are compared as the bytes on disk, not as decoded text."""
+    broot = os.fsencode(root)
+    out = {b".": record(broot)}
+    for dirpath, dirnames, filenames in os.walk(broot):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            out[os.path.relpath(full, broot)] = record(full)
+    return out
 
 
 # --------------------------------------------------------------------------
