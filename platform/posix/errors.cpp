@@ -94,10 +94,3 @@ HLOCAL LocalFree(HLOCAL hMem)
     free(hMem);
     return nullptr;
 }
-
-BOOL CharToOemA(LPCSTR pSrc, LPSTR pDst)
-{
-    if (pSrc != pDst)
-        memmove(pDst, pSrc, strlen(pSrc) + 1);
-    return TRUE;
-}

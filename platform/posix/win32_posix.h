@@ -137,8 +137,6 @@ void SetLastError(DWORD code);
 DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
                      LPSTR lpBuffer, DWORD nSize, void *Arguments);
 HLOCAL LocalFree(HLOCAL hMem);
-// Linux texts are already in the console's encoding: left as they are.
-BOOL CharToOemA(LPCSTR pSrc, LPSTR pDst);
 
 // An anonymous private mapping, page-aligned.  Only MEM_DECOMMIT of the
 // whole region is taken back: the pages go, the range stays reserved.
