@@ -29,12 +29,18 @@ void copy_end(void)
 // The state of one file's transfer.  `target` is the unbuffered,
 // write-through handle until a remainder is due, then the reopened
 // ordinary handle, and INVALID_HANDLE_VALUE after a failed reopen.
+// `total_written` is the size the target has from this copy's writes: the
+// bytes written, or where holes are kept, the end of the last write.
+// `size` is the source's size when the copy began; a source with holes is
+// copied as its data runs (`sparse`), planned from that size.
 struct transfer {
     const char *target_name;
     HANDLE source;
     HANDLE target;
     bool target_cached;
     uint64_t total_written;
+    uint64_t size;
+    bool sparse;
 };
 
 // Each trace character is shown as soon as its step is done.
@@ -111,13 +117,33 @@ static void discard_target(transfer *t)
     }
 }
 
-// Reads the size of an open file.  On failure reports "GetFileSize",
-// gives the size as all ones and returns false.
+// A disk or partition has no file size; its length comes from the device.
+static bool query_device_length(HANDLE file, uint64_t *size)
+{
+    GET_LENGTH_INFORMATION length;
+    DWORD returned = 0;
+    if (!DeviceIoControl(file, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned, nullptr) ||
+        returned < sizeof length || length.Length.QuadPart < 0)
+        return false;
+    *size = static_cast<uint64_t>(length.Length.QuadPart);
+    return true;
+}
+
+// Reads the size of an open file, or of a block device, whose file size
+// shows as 0 or not at all.  On failure reports "GetFileSize", gives the
+// size as all ones and returns false.
 static bool query_file_size(HANDLE file, uint64_t *size)
 {
     DWORD high = 0xFFFFFFFF;
     DWORD low = GetFileSize(file, &high);
-    if (low == 0xFFFFFFFF && high == 0xFFFFFFFF) {
+    bool failed = low == 0xFFFFFFFF && high == 0xFFFFFFFF;
+    if (failed || (low == 0 && high == 0)) {
+        DWORD error = GetLastError();
+        if (query_device_length(file, size))
+            return true;
+        SetLastError(error);
+    }
+    if (failed) {
         report_failure("GetFileSize");
         *size = UINT64_MAX;
         return false;
@@ -163,7 +189,7 @@ static bool write_aligned_part(transfer *t, DWORD length)
 // The tail of a block, shorter than ALIGN_UNIT, cannot go through the
 // unbuffered handle: it goes through an ordinary one, once the target is
 // seen to hold exactly what has been written so far.
-static bool write_remainder(transfer *t, DWORD offset, DWORD length)
+static bool reopen_for_remainder(transfer *t)
 {
     show_progress('%');
     close_if_open(&t->target);
@@ -182,7 +208,11 @@ static bool write_remainder(transfer *t, DWORD offset, DWORD length)
                 t->total_written, position);
         return false;
     }
+    return true;
+}
 
+static bool write_tail(transfer *t, DWORD offset, DWORD length)
+{
     DWORD written = 0;
     if (!write_exactly(t->target, static_cast<const char *>(transfer_buffer) + offset, length, &written))
         return false;
@@ -204,7 +234,7 @@ static bool read_block(transfer *t, DWORD *count)
 }
 
 // Moves the content block by block; false when any step failed.
-static bool transfer_content(transfer *t)
+static bool transfer_dense_content(transfer *t)
 {
     DWORD count = 0;
     if (!read_block(t, &count))
@@ -217,11 +247,202 @@ static bool transfer_content(transfer *t)
         DWORD remainder = count & REMAINDER_MASK;
         if (!write_aligned_part(t, aligned_part))
             return false;
-        if (remainder != 0 && !write_remainder(t, aligned_part, remainder))
+        if (remainder != 0 && !(reopen_for_remainder(t) && write_tail(t, aligned_part, remainder)))
             return false;
         if (!read_block(t, &count))
             return false;
     }
+}
+
+// ---------------------------------------------------------------------
+// Sources with holes: only their data runs are read and written, each at
+// its own offset in the block and the buffer, so that every unbuffered
+// write is still whole units from a unit boundary of the buffer.  The
+// trace is that of a dense file of the same size.
+
+static data_run block_runs[BLOCK_SIZE / ALIGN_UNIT];
+
+static bool seek_to(HANDLE file, uint64_t offset)
+{
+    LONG high = static_cast<LONG>(offset >> 32);
+    DWORD low = SetFilePointer(file, static_cast<LONG>(static_cast<DWORD>(offset)), &high, FILE_BEGIN);
+    uint64_t position = (static_cast<uint64_t>(static_cast<DWORD>(high)) << 32) | low;
+    if (position != offset) {
+        report_failure("SetFilePointer");
+        return false;
+    }
+    return true;
+}
+
+// Reads one run into its place in the buffer.  Past the source's end,
+// which it may have reached since the copy began, the run reads as zeros.
+static bool read_run(transfer *t, uint64_t block_start, const data_run &run)
+{
+    char *place = static_cast<char *>(transfer_buffer) + (run.offset - block_start);
+    DWORD count = 0;
+    if (!seek_to(t->source, run.offset))
+        return false;
+    if (!ReadFile(t->source, place, static_cast<DWORD>(run.length), &count, nullptr)) {
+        report_failure("ReadFile");
+        return false;
+    }
+    for (DWORD i = count; i < run.length; ++i)
+        place[i] = 0;
+    return true;
+}
+
+// Finds and reads the data runs of the block; *runs is their number.
+static bool read_block_runs(transfer *t, uint64_t block_start, DWORD count, size_t *runs)
+{
+    uint64_t block_end = block_start + count;
+    uint64_t limit = (block_end + ALIGN_UNIT - 1) & ~static_cast<uint64_t>(ALIGN_UNIT - 1);
+    uint64_t bytes = 0;
+    if (!find_data_runs(t->source, block_start, block_end, limit, block_runs, BLOCK_SIZE / ALIGN_UNIT, runs, &bytes)) {
+        report_failure("DeviceIoControl");
+        return false;
+    }
+    for (size_t i = 0; i < *runs; ++i)
+        if (!read_run(t, block_start, block_runs[i]))
+            return false;
+    return true;
+}
+
+// Writes the runs' whole units below `aligned_end` through the unbuffered
+// handle, each at its own offset.
+static bool write_block_runs(transfer *t, uint64_t block_start, uint64_t aligned_end, size_t runs)
+{
+    for (size_t i = 0; i < runs; ++i) {
+        const data_run &run = block_runs[i];
+        uint64_t end = run.offset + run.length < aligned_end ? run.offset + run.length : aligned_end;
+        if (run.offset >= end)
+            continue;
+        DWORD written = 0;
+        const char *place = static_cast<const char *>(transfer_buffer) + (run.offset - block_start);
+        if (!seek_to(t->target, run.offset) ||
+            !write_exactly(t->target, place, static_cast<DWORD>(end - run.offset), &written))
+            return false;
+        t->total_written = end;
+    }
+    if (t->target_cached && !flush_target(t))
+        return false;
+    show_progress('+');
+    return true;
+}
+
+static bool runs_reach(size_t runs, uint64_t offset)
+{
+    return runs != 0 && block_runs[runs - 1].offset + block_runs[runs - 1].length > offset;
+}
+
+// The remainder goes as in a dense file, at its own offset, when the
+// source has data there.
+static bool write_sparse_remainder(transfer *t, uint64_t block_start, DWORD aligned_part, DWORD remainder,
+                                   size_t runs)
+{
+    uint64_t offset = block_start + aligned_part;
+    if (!reopen_for_remainder(t))
+        return false;
+    if (!runs_reach(runs, offset)) {
+        show_progress('+');
+        return true;
+    }
+    if (t->total_written != offset && !seek_to(t->target, offset))
+        return false;
+    t->total_written = offset;
+    return write_tail(t, aligned_part, remainder);
+}
+
+// A hole at the end leaves the target short of the source's size.
+static bool set_final_size(transfer *t)
+{
+    if (t->total_written == t->size)
+        return true;
+    FILE_END_OF_FILE_INFO end;
+    end.EndOfFile.QuadPart = static_cast<int64_t>(t->size);
+    if (!SetFileInformationByHandle(t->target, FileEndOfFileInfo, &end, sizeof end)) {
+        report_failure("SetFileInformationByHandle");
+        return false;
+    }
+    t->total_written = t->size;
+    return flush_target(t);
+}
+
+static bool transfer_sparse_content(transfer *t)
+{
+    for (uint64_t block_start = 0; block_start < t->size; block_start += BLOCK_SIZE) {
+        uint64_t left = t->size - block_start;
+        DWORD count = left < BLOCK_SIZE ? static_cast<DWORD>(left) : BLOCK_SIZE;
+        size_t runs = 0;
+        if (!read_block_runs(t, block_start, count, &runs))
+            return false;
+        show_progress('.');
+        DWORD aligned_part = count & ALIGNED_PART_MASK;
+        DWORD remainder = count & REMAINDER_MASK;
+        if (!write_block_runs(t, block_start, block_start + aligned_part, runs))
+            return false;
+        if (remainder != 0 && !write_sparse_remainder(t, block_start, aligned_part, remainder, runs))
+            return false;
+    }
+    show_progress('.');
+    return set_final_size(t);
+}
+
+// ---------------------------------------------------------------------
+// Before the first byte
+
+// A documented Win32 code that not every set of headers names.
+#ifndef ERROR_DISK_QUOTA_EXCEEDED
+#define ERROR_DISK_QUOTA_EXCEEDED 1295
+#endif
+
+static bool is_out_of_space(DWORD error)
+{
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == ERROR_DISK_QUOTA_EXCEEDED;
+}
+
+// A source with holes is copied as its data when the target can keep
+// holes; one whose data fills it, or that cannot tell, is copied dense.
+// *bytes is what will be written.
+static void plan_transfer(transfer *t, uint64_t *bytes)
+{
+    *bytes = t->size;
+    size_t runs = 0;
+    uint64_t data = 0;
+    if (t->size == 0 || !find_data_runs(t->source, 0, t->size, t->size, nullptr, 0, &runs, &data) || data >= t->size)
+        return;
+    FILE_SET_SPARSE_BUFFER mark;
+    mark.SetSparse = TRUE;
+    DWORD returned = 0;
+    if (!DeviceIoControl(t->target, FSCTL_SET_SPARSE, &mark, sizeof mark, nullptr, 0, &returned, nullptr))
+        return;
+    t->sparse = true;
+    *bytes = data;
+}
+
+// Claims the room for what will be written without changing the size, so
+// that a copy that cannot fit fails before its first byte.  A file system
+// that cannot reserve is copied without.
+static bool reserve_space(transfer *t, uint64_t bytes)
+{
+    if (bytes == 0)
+        return true;
+    FILE_ALLOCATION_INFO allocation;
+    allocation.AllocationSize.QuadPart = static_cast<int64_t>(bytes);
+    if (SetFileInformationByHandle(t->target, FileAllocationInfo, &allocation, sizeof allocation))
+        return true;
+    if (!is_out_of_space(GetLastError()))
+        return true;
+    report_failure("SetFileInformationByHandle");
+    return false;
+}
+
+static bool transfer_content(transfer *t)
+{
+    uint64_t bytes = 0;
+    plan_transfer(t, &bytes);
+    if (!reserve_space(t, bytes))
+        return false;
+    return t->sparse ? transfer_sparse_content(t) : transfer_dense_content(t);
 }
 
 // Gives the complete target its source's times and attributes.
@@ -248,7 +469,7 @@ static int copy_metadata(transfer *t)
 
 int copy_file(const char *source, const char *target)
 {
-    transfer t = {target, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false, 0};
+    transfer t = {target, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false, 0, 0, false};
 
     t.source = open_source(source);
     if (t.source == INVALID_HANDLE_VALUE) {
@@ -269,6 +490,7 @@ int copy_file(const char *source, const char *target)
         return STATUS_SOURCE_SIZE;
     }
     printf("File size = 0x%" PRIX64 ", block size = 0x%X\n", size, static_cast<unsigned>(BLOCK_SIZE));
+    t.size = size;
 
     bool transferred = transfer_content(&t);
     show_progress('\n');

@@ -8,6 +8,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <winioctl.h>
 // The engine's narrow file calls, done with the wide ones on extended-length
 // names.
 #include "win/route_to_wide.h"

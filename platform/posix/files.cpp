@@ -298,13 +298,13 @@ BOOL FlushFileBuffers(HANDLE hFile)
     return TRUE;
 }
 
-// Only the seek to the end, by a distance, is asked for.
+// The seeks asked for are to an offset from the start or the end.
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod)
 {
     posix_handle *h = handle_of(hFile, FILE_HANDLE);
     if (h == nullptr)
         return INVALID_SET_FILE_POINTER;
-    if (dwMoveMethod != FILE_END) {
+    if (dwMoveMethod != FILE_END && dwMoveMethod != FILE_BEGIN) {
         fail_with(EINVAL);
         return INVALID_SET_FILE_POINTER;
     }
@@ -312,7 +312,7 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
     if (lpDistanceToMoveHigh != nullptr)
         distance = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
                                         static_cast<uint32_t>(lDistanceToMove));
-    off_t position = lseek(h->fd, static_cast<off_t>(distance), SEEK_END);
+    off_t position = lseek(h->fd, static_cast<off_t>(distance), dwMoveMethod == FILE_END ? SEEK_END : SEEK_SET);
     if (position < 0) {
         fail_with_errno();
         return INVALID_SET_FILE_POINTER;

@@ -46,6 +46,9 @@ struct posix_handle {
     // created with it as the template takes.
     bool mode_known;
     mode_t mode;
+    // FILE_HANDLE: marked sparse (FSCTL_SET_SPARSE), so a reservation
+    // checks the free space in place of allocating from the start.
+    bool sparse;
     // DIRECTORY_HANDLE: the path, for operations that an O_PATH descriptor
     // cannot do, and whether it was opened for writing.
     char *path;

@@ -42,7 +42,13 @@ typedef LONG *PLONG;
 #define ERROR_ACCESS_DENIED 5
 #define ERROR_NOT_ENOUGH_MEMORY 8
 #define ERROR_NO_MORE_FILES 18
+#define ERROR_INVALID_FUNCTION 1
+#define ERROR_HANDLE_DISK_FULL 39
+#define ERROR_NOT_SUPPORTED 50
+#define ERROR_DISK_FULL 112
 #define ERROR_INVALID_PARAMETER 87
+#define ERROR_MORE_DATA 234
+#define ERROR_DISK_QUOTA_EXCEEDED 1295
 #define ERROR_ALREADY_EXISTS 183
 #define APPLICATION_ERROR_BIT 0x20000000u
 
@@ -60,6 +66,7 @@ typedef LONG *PLONG;
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_SPARSE_FILE 0x00000200u
 
 // Linux has no attribute word, so the attributes carry the permission bits
 // (mode & 07777) in their top twelve bits, which no Win32 attribute uses on
@@ -94,6 +101,42 @@ typedef struct _FILETIME {
     DWORD dwHighDateTime;
     DWORD dwNanoRemainder;
 } FILETIME, *LPFILETIME;
+
+typedef union _LARGE_INTEGER {
+    int64_t QuadPart;
+} LARGE_INTEGER;
+
+// DeviceIoControl's control codes and their records.
+#define FSCTL_SET_SPARSE 0x000900C4u
+#define FSCTL_QUERY_ALLOCATED_RANGES 0x000940CFu
+#define IOCTL_DISK_GET_LENGTH_INFO 0x0007405Cu
+
+typedef struct _FILE_ALLOCATED_RANGE_BUFFER {
+    LARGE_INTEGER FileOffset;
+    LARGE_INTEGER Length;
+} FILE_ALLOCATED_RANGE_BUFFER;
+
+typedef struct _FILE_SET_SPARSE_BUFFER {
+    unsigned char SetSparse;
+} FILE_SET_SPARSE_BUFFER;
+
+typedef struct _GET_LENGTH_INFORMATION {
+    LARGE_INTEGER Length;
+} GET_LENGTH_INFORMATION;
+
+// SetFileInformationByHandle's classes and their records.
+typedef enum _FILE_INFO_BY_HANDLE_CLASS {
+    FileAllocationInfo = 5,
+    FileEndOfFileInfo = 6,
+} FILE_INFO_BY_HANDLE_CLASS;
+
+typedef struct _FILE_ALLOCATION_INFO {
+    LARGE_INTEGER AllocationSize;
+} FILE_ALLOCATION_INFO;
+
+typedef struct _FILE_END_OF_FILE_INFO {
+    LARGE_INTEGER EndOfFile;
+} FILE_END_OF_FILE_INFO;
 
 typedef struct _SECURITY_ATTRIBUTES {
     DWORD nLength;
@@ -165,9 +208,26 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, void *lpOverlapped);
 BOOL FlushFileBuffers(HANDLE hFile);
-// Only FILE_END is taken.
+// FILE_BEGIN and FILE_END are taken.
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod);
 DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
+// FSCTL_QUERY_ALLOCATED_RANGES lists the data of the range asked for from
+// lseek's SEEK_DATA and SEEK_HOLE, the whole range where the file system
+// keeps no holes; ERROR_MORE_DATA when the records given do not hold them
+// all.  FSCTL_SET_SPARSE succeeds on any file: holes need no marking here,
+// but the mark makes FileAllocationInfo check the free space in place of
+// reserving it.  IOCTL_DISK_GET_LENGTH_INFO gives a block device's size
+// (BLKGETSIZE64) and fails with ERROR_INVALID_FUNCTION for anything else.
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, void *lpOverlapped);
+// FileAllocationInfo reserves the first AllocationSize bytes without
+// changing the size (fallocate with FALLOC_FL_KEEP_SIZE), or, for a handle
+// marked sparse, whose data will not lie at the start, checks that the
+// file system has that much free; ENOSPC gives ERROR_DISK_FULL, EDQUOT
+// ERROR_DISK_QUOTA_EXCEEDED, a file system without fallocate
+// ERROR_NOT_SUPPORTED.  FileEndOfFileInfo sets the size (ftruncate).
+BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                LPVOID lpFileInformation, DWORD dwBufferSize);
 BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 // Sets last-access and last-write times; Linux keeps no settable creation
 // time, so that one is skipped without an error.

@@ -167,6 +167,11 @@ static fake_node new_node(bool is_directory, DWORD attributes)
     node.last_write_time = next_time();
     if (is_directory)
         node.entries = {".", ".."};
+    node.has_ranges = false;
+    node.sparse = false;
+    node.allocation = 0;
+    node.is_device = false;
+    node.device_length = 0;
     return node;
 }
 
@@ -739,12 +744,128 @@ DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
         fail(&call, ERROR_ACCESS_DENIED);
         return INVALID_FILE_SIZE;
     }
-    uint64_t size = node->content.size();
+    uint64_t size = node->is_device ? 0 : node->content.size();
     if (lpFileSizeHigh != nullptr)
         *lpFileSizeHigh = static_cast<DWORD>(size >> 32);
     call.position = size;
     succeed(&call);
     return static_cast<DWORD>(size);
+}
+
+// The scripted ranges within [offset, end), or that whole range.
+static std::vector<std::pair<uint64_t, uint64_t>> ranges_within(const fake_node *node, uint64_t offset, uint64_t end)
+{
+    if (!node->has_ranges)
+        return {{offset, end - offset}};
+    std::vector<std::pair<uint64_t, uint64_t>> found;
+    for (const auto &range : node->ranges) {
+        uint64_t begin = std::max(range.first, offset);
+        uint64_t stop = std::min(range.first + range.second, end);
+        if (begin < stop)
+            found.push_back({begin, stop - begin});
+    }
+    return found;
+}
+
+static bool query_ranges(fake_call *call, const fake_node *node, LPVOID in, DWORD in_size, LPVOID out,
+                         DWORD out_size, LPDWORD returned)
+{
+    if (in == nullptr || in_size < sizeof(FILE_ALLOCATED_RANGE_BUFFER)) {
+        fail(call, ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    const FILE_ALLOCATED_RANGE_BUFFER *asked = static_cast<const FILE_ALLOCATED_RANGE_BUFFER *>(in);
+    uint64_t offset = static_cast<uint64_t>(asked->FileOffset.QuadPart);
+    call->position = offset;
+    call->length = static_cast<uint64_t>(asked->Length.QuadPart);
+    auto found = ranges_within(node, offset, offset + call->length);
+    size_t capacity = out_size / sizeof(FILE_ALLOCATED_RANGE_BUFFER);
+    size_t given = std::min(capacity, found.size());
+    FILE_ALLOCATED_RANGE_BUFFER *records = static_cast<FILE_ALLOCATED_RANGE_BUFFER *>(out);
+    for (size_t i = 0; i < given; ++i) {
+        records[i].FileOffset.QuadPart = static_cast<int64_t>(found[i].first);
+        records[i].Length.QuadPart = static_cast<int64_t>(found[i].second);
+    }
+    *returned = static_cast<DWORD>(given * sizeof(FILE_ALLOCATED_RANGE_BUFFER));
+    call->count = static_cast<DWORD>(given);
+    if (given < found.size()) {
+        fail(call, FAKE_ERROR_MORE_DATA);
+        return false;
+    }
+    return true;
+}
+
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, void *)
+{
+    fake_call call = new_handle_call("DeviceIoControl", hDevice);
+    call.value = dwIoControlCode;
+    *lpBytesReturned = 0;
+    fake_handle *h = handle_of(hDevice, FILE_HANDLE);
+    if (h == nullptr) {
+        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return FALSE;
+    }
+    fake_node *node = node_of(h->name);
+    if (node == nullptr) {
+        fail(&call, ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (dwIoControlCode == FSCTL_QUERY_ALLOCATED_RANGES) {
+        if (!query_ranges(&call, node, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesReturned))
+            return FALSE;
+    } else if (dwIoControlCode == FSCTL_SET_SPARSE && (h->access & GENERIC_WRITE) != 0) {
+        node->sparse = true;
+    } else if (dwIoControlCode == IOCTL_DISK_GET_LENGTH_INFO && node->is_device &&
+               nOutBufferSize >= sizeof(GET_LENGTH_INFORMATION)) {
+        static_cast<GET_LENGTH_INFORMATION *>(lpOutBuffer)->Length.QuadPart = static_cast<int64_t>(node->device_length);
+        *lpBytesReturned = sizeof(GET_LENGTH_INFORMATION);
+    } else {
+        fail(&call, FAKE_ERROR_INVALID_FUNCTION);
+        return FALSE;
+    }
+    succeed(&call);
+    return TRUE;
+}
+
+BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                LPVOID lpFileInformation, DWORD)
+{
+    fake_call call = new_handle_call("SetFileInformationByHandle", hFile);
+    call.value = static_cast<DWORD>(FileInformationClass);
+    fake_handle *h = handle_of(hFile, FILE_HANDLE);
+    if (h == nullptr) {
+        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    int64_t size = static_cast<FILE_END_OF_FILE_INFO *>(lpFileInformation)->EndOfFile.QuadPart;
+    call.length = static_cast<uint64_t>(size);
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return FALSE;
+    }
+    fake_node *node = node_of(h->name);
+    if (node == nullptr || (h->access & GENERIC_WRITE) == 0 || size < 0) {
+        fail(&call, ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (FileInformationClass == FileAllocationInfo) {
+        node->allocation = static_cast<uint64_t>(size);
+    } else if (FileInformationClass == FileEndOfFileInfo) {
+        node->content.resize(static_cast<size_t>(size));
+        node->last_write_time = next_time();
+    } else {
+        fail(&call, ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    succeed(&call);
+    return TRUE;
 }
 
 BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation)
@@ -996,6 +1117,24 @@ void fake_add_file(const std::string &name, const std::string &content, DWORD at
 fake_node *fake_lookup(const std::string &name)
 {
     return node_of(name);
+}
+
+void fake_set_allocated_ranges(const std::string &name, const std::vector<std::pair<uint64_t, uint64_t>> &ranges)
+{
+    fake_node *node = node_of(name);
+    if (node == nullptr)
+        return;
+    node->has_ranges = true;
+    node->ranges = ranges;
+}
+
+void fake_set_device_length(const std::string &name, uint64_t length)
+{
+    fake_node *node = node_of(name);
+    if (node == nullptr)
+        return;
+    node->is_device = true;
+    node->device_length = length;
 }
 
 void fake_set_size(const std::string &name, uint64_t size)

@@ -32,6 +32,8 @@ static const DWORD FAKE_ERROR_DISK_FULL = 112;
 static const DWORD FAKE_ERROR_NEGATIVE_SEEK = 131;
 static const DWORD FAKE_ERROR_MR_MID_NOT_FOUND = 317;
 static const DWORD FAKE_ERROR_IO_DEVICE = 1117;
+static const DWORD FAKE_ERROR_INVALID_FUNCTION = 1;
+static const DWORD FAKE_ERROR_MORE_DATA = 234;
 
 // Unbuffered transfers must use buffers, lengths and write positions that
 // are whole multiples of this sector size.
@@ -46,6 +48,19 @@ struct fake_node {
     FILETIME last_write_time;
     // A directory's entry names in listing order, "." and ".." included.
     std::vector<std::string> entries;
+    // A file with holes: the (offset, length) ranges that hold its data,
+    // in order, which FSCTL_QUERY_ALLOCATED_RANGES reports.  Without them
+    // the whole range asked for is reported, as for a file not marked
+    // sparse.
+    bool has_ranges;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    // Marked sparse through FSCTL_SET_SPARSE.
+    bool sparse;
+    // The last FileAllocationInfo asked for.
+    uint64_t allocation;
+    // A block device: GetFileSize gives 0, IOCTL_DISK_GET_LENGTH_INFO this.
+    bool is_device;
+    uint64_t device_length;
 };
 
 // One call the engine made.  Fields an operation has no use for stay zero.
@@ -67,9 +82,11 @@ struct fake_call {
     // The flags the handle passed was opened with.
     DWORD handle_flags;
     // SetFileAttributesA attributes, FormatMessageA message id,
-    // VirtualAlloc protection.
+    // VirtualAlloc protection, DeviceIoControl code,
+    // SetFileInformationByHandle class.
     DWORD value;
-    // Bytes asked for (ReadFile, WriteFile, VirtualAlloc, VirtualFree).
+    // Bytes asked for (ReadFile, WriteFile, VirtualAlloc, VirtualFree),
+    // the size set (SetFileInformationByHandle).
     uint64_t length;
     // Bytes moved.
     DWORD count;
@@ -98,6 +115,10 @@ void fake_add_file(const std::string &name, const std::string &content,
                    DWORD attributes = FILE_ATTRIBUTE_ARCHIVE);
 // The node of that exact name, or null.
 fake_node *fake_lookup(const std::string &name);
+// Gives the file holes: only these (offset, length) ranges hold data.
+void fake_set_allocated_ranges(const std::string &name, const std::vector<std::pair<uint64_t, uint64_t>> &ranges);
+// Makes the file a block device of that length.
+void fake_set_device_length(const std::string &name, uint64_t length);
 // Grows (with 'Z' bytes) or cuts the file, as another process would.
 void fake_set_size(const std::string &name, uint64_t size);
 
