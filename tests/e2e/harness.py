@@ -642,6 +642,26 @@ def is_sparse(path):
     return st.st_blocks * 512 < st.st_size
 
 
+def data_ranges(path):
+    """The (start, end) ranges of data SEEK_DATA and SEEK_HOLE give."""
+    ranges = []
+    with open(path, "rb") as f:
+        fd, position, size = f.fileno(), 0, os.fstat(f.fileno()).st_size
+        while position < size:
+            try:
+                start = os.lseek(fd, position, os.SEEK_DATA)
+            except OSError:
+                break
+            position = os.lseek(fd, start, os.SEEK_HOLE)
+            ranges.append((start, position))
+    return ranges
+
+
+def covers(outer, inner):
+    """True when every range of `inner` lies within one of `outer`."""
+    return all(any(o_start <= start and end <= o_end for o_start, o_end in outer) for start, end in inner)
+
+
 def same_content(a, b, chunk=8 << 20):
     """True when files a and b have identical bytes."""
     if os.path.getsize(a) != os.path.getsize(b):

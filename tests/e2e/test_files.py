@@ -37,14 +37,27 @@ SIZES_AND_TRACES = [
 ]
 
 
-def sparse_bytes(pieces, low, high):
-    """Bytes [low, high) of a sparse file holding pieces: (offset, bytes)."""
-    data = bytearray(high - low)
-    for offset, piece in pieces:
-        for i, byte in enumerate(piece):
-            if low <= offset + i < high:
-                data[offset + i - low] = byte
-    return bytes(data)
+def dense_trace(size):
+    """The trace of a file of `size` bytes, whatever its holes."""
+    blocks, last = divmod(size, BLOCK)
+    trace = ".+" * blocks
+    if last:
+        trace += ".+" + ("%+" if last % (64 * KIB) else "")
+    return trace + "."
+
+
+# (case, size, pieces written: (offset, bytes)); everything else is hole.
+SPARSE_SOURCES = [
+    # All 64 bits of the size line; data at the start, across a block
+    # boundary and a 64 KiB unit in the middle, across 4 GiB and in the
+    # last bytes, which are a tail below 64 KiB.
+    ("data at start, middle and end", 4 * GIB + 7,
+     [(0, b"start"), (68 * BLOCK - 3, b"across a block"), (68 * BLOCK + 64 * KIB - 4, b"across a unit"),
+      (4 * GIB - 2, b"4G!"), (4 * GIB + 3, b"tail")]),
+    ("all hole", 2 * BLOCK + 100, []),
+    ("only data a tail under 64 KiB", BLOCK + 1000, [(BLOCK + 10, b"x" * 990)]),
+    ("hole at the end", BLOCK + 3 * 64 * KIB, [(0, os.urandom(MIB)), (BLOCK - 5, b"crossing")]),
+]
 
 
 def new_out(work, name="out"):
@@ -77,36 +90,37 @@ class Content(unittest.TestCase):
                     os.unlink(target)
                     os.unlink(os.path.join(work, name))
 
-    def test_sparse_source_over_4_gib(self):
-        # The size needs all 64 bits of the size line; the copy itself is
-        # not sparse, so 4 GiB really are written, and deleted at once.
-        size = 4 * GIB + 100
-        # Pieces at the start, across the 4 GiB line, across a block
-        # boundary and at the very end; holes read as zeros elsewhere.
-        pieces = [(0, b"start"), (4 * GIB - 3, b"across 4 GiB"),
-                  (68 * BLOCK - 2, b"across a block"), (size - 4, b"tail")]
-        trace = ".+" * 68 + ".+%+."
-        for build in builds():
-            with self.subTest(build=build):
-                work = harness.work_dir(self, "/var/tmp")
-                new_out(work)
-                harness.make_sparse(os.path.join(work, "big"), size, pieces)
-                target = os.path.join(work, "out", "big")
-                self.addCleanup(lambda t=target: os.path.exists(t) and os.unlink(t))
+    def test_sparse_sources_keep_their_holes(self):
+        # Each source is written only where its pieces are; the rest are
+        # holes.  The Linux program writes only the 64 KiB units that hold
+        # data; kestrow.exe under Wine is told of no holes and copies the
+        # same content dense.  Trace and size line are a dense file's.
+        unit = 64 * KIB
+        for name, size, pieces in SPARSE_SOURCES:
+            for build in builds():
+                with self.subTest(name, build=build):
+                    work = harness.work_dir(self, "/var/tmp")
+                    new_out(work)
+                    source = harness.make_sparse(os.path.join(work, "img"), size, pieces)
+                    target = os.path.join(work, "out", "img")
+                    self.addCleanup(lambda t=target: os.path.exists(t) and os.unlink(t))
 
-                rc, out, err = run(build, ["big", native(build, "out/")], cwd=work, timeout=600)
+                    rc, out, err = run(build, ["img", native(build, "out/")], cwd=work, timeout=600)
 
-                self.assertEqual((rc, err), (0, b""))
-                self.assertEqual(lines(build, out),
-                                 [mapping("big", "out" + sep(build) + "big"),
-                                  "File size = 0x100000064, block size = 0x3C00000", trace])
-                self.assertEqual(os.path.getsize(target), size)
-                with open(target, "rb") as f:
-                    for offset, piece in pieces:
-                        low, high = max(0, offset - 16), min(size, offset + len(piece) + 16)
-                        f.seek(low)
-                        self.assertEqual(f.read(high - low), sparse_bytes(pieces, low, high), offset)
-                os.unlink(target)
+                    self.assertEqual((rc, err), (0, b""))
+                    self.assertEqual(lines(build, out),
+                                     [mapping("img", "out" + sep(build) + "img"),
+                                      "File size = 0x%X, block size = 0x3C00000" % size, dense_trace(size)])
+                    self.assertEqual(os.path.getsize(target), size)
+                    self.assertTrue(same_content(source, target))
+                    if build == "linux":
+                        source_runs = harness.data_ranges(source)
+                        self.assertTrue(harness.covers(harness.data_ranges(target), source_runs))
+                        # Widening a range to whole units adds less than a
+                        # unit at each of its ends.
+                        self.assertLessEqual(os.stat(target).st_blocks * 512,
+                                             os.stat(source).st_blocks * 512 + 2 * unit * len(source_runs))
+                    os.unlink(target)
 
     def test_names_with_spaces_newlines_dashes_and_raw_bytes(self):
         # Linux names are bytes, used as given.
