@@ -186,22 +186,22 @@ def arrow(source, target):
 # --------------------------------------------------------------------------
 
 class FullDestination(unittest.TestCase):
-    """The destination runs out of space in the middle of a file: kestrow
-    reports the failed write, deletes the partial target and gives every
-    block back; the source is untouched."""
+    """A file that cannot fit on the destination fails before its first
+    byte: the reservation of its room fails, kestrow reports it, deletes
+    the empty target and leaves the free space as it was; the source is
+    untouched.  A file that fits, or whose data fits, is copied."""
 
-    # (case, file system, its size, bytes left free or None, source size,
-    #  the progress trace up to the failing write: "." a block read, "+" a
-    #  block written, "%" the switch to the ordinary handle for the tail)
+    # (case, file system, its size, bytes left free or None, source size);
+    # each fails at the reservation, whichever part of it would not fit.
     CASES = [
-        ("source far larger than the file system", "tmpfs", 32 * MIB, None, 100 * MIB, b"."),
-        ("source far larger than the file system", "ext4", 32 * MIB, None, 100 * MIB, b"."),
-        ("first block fits, the second does not", "tmpfs", 96 * MIB, None, 2 * BLOCK_SIZE + MIB, b".+."),
-        ("first block fits, the second does not", "ext4", 96 * MIB, None, 2 * BLOCK_SIZE + MIB, b".+."),
-        ("the aligned part does not fit", "tmpfs", 32 * MIB, MIB - 64 * KIB, MIB + 100, b"."),
-        ("the aligned part does not fit", "ext4", 32 * MIB, MIB - 64 * KIB, MIB + 100, b"."),
-        ("only the remainder does not fit", "tmpfs", 32 * MIB, MIB, MIB + 100, b".+%"),
-        ("only the remainder does not fit", "ext4", 32 * MIB, MIB, MIB + 100, b".+%"),
+        ("source far larger than the file system", "tmpfs", 32 * MIB, None, 100 * MIB),
+        ("source far larger than the file system", "ext4", 32 * MIB, None, 100 * MIB),
+        ("first block fits, the second does not", "tmpfs", 96 * MIB, None, 2 * BLOCK_SIZE + MIB),
+        ("first block fits, the second does not", "ext4", 96 * MIB, None, 2 * BLOCK_SIZE + MIB),
+        ("the aligned part does not fit", "tmpfs", 32 * MIB, MIB - 64 * KIB, MIB + 100),
+        ("the aligned part does not fit", "ext4", 32 * MIB, MIB - 64 * KIB, MIB + 100),
+        ("only the remainder does not fit", "tmpfs", 32 * MIB, MIB, MIB + 100),
+        ("only the remainder does not fit", "ext4", 32 * MIB, MIB, MIB + 100),
     ]
 
     def mount(self, kind, size):
@@ -209,7 +209,7 @@ class FullDestination(unittest.TestCase):
 
     def test_write_fails_and_nothing_is_left(self):
         linux_or_skip()
-        for name, kind, fs_size, leave, source_size, progress in self.CASES:
+        for name, kind, fs_size, leave, source_size in self.CASES:
             with self.subTest(name, fs=kind):
                 work = scratch(self, "/var/tmp")
                 source = make_file(os.path.join(work, "source.bin"), source_size, seed=7)
@@ -219,12 +219,15 @@ class FullDestination(unittest.TestCase):
                     leave_free(mp, leave)
                 free_before = free_space(mp)
 
+                started = time.monotonic()
                 rc, out, err = run("linux", ["source.bin", mp + "/"], cwd=work)
+                sys.stderr.write(f"\n  {kind} {name}: failed after {time.monotonic() - started:.3f} s")
 
                 self.assertEqual(rc, 12, (out, err))
-                self.assertEqual(err, harness.report("linux", "WriteFile", "No space left on device"))
+                self.assertEqual(err, harness.report("linux", "SetFileInformationByHandle", "No space left on device"))
                 self.assertTrue(out.startswith(arrow("source.bin", mp + "/source.bin")), out)
-                self.assertEqual(out.split(b"\n")[2], progress, out)
+                # Not one block was read: the trace line is empty.
+                self.assertEqual(out.split(b"\n")[2], b"", out)
                 self.assertFalse(os.path.lexists(os.path.join(mp, "source.bin")))
                 free_after = settled_free_space(mp, free_before)
                 sys.stderr.write(f"\n  {kind} {name}: free before {free_before}, after {free_after} ")
@@ -235,6 +238,38 @@ class FullDestination(unittest.TestCase):
                 with open(source, "rb") as f:
                     f.seek(-64 * KIB, os.SEEK_END)
                     self.assertEqual(f.read(), pattern(64 * KIB, seed=7, offset=source_size - 64 * KIB))
+
+    def test_what_fits_is_copied(self):
+        """A file of exactly the free space, and a sparse file whose data
+        fits but whose size is far beyond the file system's."""
+        linux_or_skip()
+        # (case, file system, source size, its data pieces or None for a
+        #  dense file); the file system has 32 MiB with 8 MiB left free.
+        cases = [
+            ("just fits", "tmpfs", 8 * MIB, None),
+            ("just fits", "ext4", 8 * MIB, None),
+            ("sparse: data fits, size does not", "tmpfs", 16 * 1024 * MIB + 5,
+             [(0, b"head"), (5 * MIB, os.urandom(2 * MIB)), (16 * 1024 * MIB, b"end!!")]),
+            ("sparse: data fits, size does not", "ext4", 16 * 1024 * MIB + 5,
+             [(0, b"head"), (5 * MIB, os.urandom(2 * MIB)), (16 * 1024 * MIB, b"end!!")]),
+        ]
+        for name, kind, size, pieces in cases:
+            with self.subTest(name, fs=kind):
+                work = scratch(self, "/var/tmp")
+                source = os.path.join(work, "source.bin")
+                if pieces is None:
+                    make_file(source, size, seed=3)
+                else:
+                    harness.make_sparse(source, size, pieces)
+                mp = mount_tmpfs(self, 32 * MIB) if kind == "tmpfs" else mount_ext4(self, 32 * MIB)
+                leave_free(mp, 8 * MIB)
+
+                rc, out, err = run("linux", ["source.bin", mp + "/"], cwd=work, timeout=300)
+
+                self.assertEqual((rc, err), (0, b""), out)
+                target = os.path.join(mp, "source.bin")
+                self.assertEqual(os.path.getsize(target), size)
+                self.assertTrue(same_content(source, target))
 
     def test_no_inode_left(self):
         """A tmpfs with room for data but not for one more inode: the
