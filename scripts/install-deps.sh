@@ -13,6 +13,7 @@ else
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     wine wine64
     python3 strace util-linux attr e2fsprogs procps
+    xfsprogs btrfs-progs exfatprogs exfat-fuse ntfs-3g
     valgrind clang-tidy
     dpkg-dev man-db
   )

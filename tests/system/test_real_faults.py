@@ -332,6 +332,129 @@ class FullDestination(unittest.TestCase):
 
 
 # --------------------------------------------------------------------------
+# Block devices and other file systems
+# --------------------------------------------------------------------------
+
+def attach_loop(case, image):
+    """A loop device over `image`, detached after the test."""
+    root_or_skip()
+    tool_or_skip("losetup")
+    rc, text = quiet(["losetup", "--find", "--show", image])
+    if rc != 0:
+        raise unittest.SkipTest(f"no loop device: {text.strip()}")
+    device = text.strip()
+    case.addCleanup(quiet, ["losetup", "--detach", device])
+    return device
+
+
+class BlockDeviceSource(unittest.TestCase):
+    """A disk read into an image: the size line gives the device's size,
+    the copy is the device's content, and its room is reserved first."""
+
+    SIZE = 100 * MIB + 512
+
+    def test_device_copied_with_its_size(self):
+        linux_or_skip()
+        work = scratch(self, "/var/tmp")
+        image = make_file(os.path.join(work, "disk.img"), self.SIZE, seed=12)
+        device = attach_loop(self, image)
+        name = os.path.basename(device)
+        small = mount_tmpfs(self, 64 * MIB)
+        for case, destination, status in [("copied", work + "/", 0), ("no room", small + "/", 12)]:
+            with self.subTest(case):
+                rc, out, err = run("linux", [name, destination], cwd=os.path.dirname(device))
+
+                self.assertEqual(rc, status, (out, err))
+                self.assertEqual(out.split(b"\n")[1], b"File size = 0x6400200, block size = 0x3C00000")
+                target = os.path.join(destination, name)
+                if status == 0:
+                    self.assertEqual(err, b"")
+                    self.assertEqual(out.split(b"\n")[2], b".+.+%+.")
+                    self.assertTrue(same_content(image, target))
+                else:
+                    # The device's size is what the reservation asked for.
+                    self.assertEqual(err, b"kestrow (in SetFileInformationByHandle): No space left on device\n")
+                    self.assertFalse(os.path.lexists(target))
+
+
+def mount_image(case, kind, size):
+    """A loop image of `size` bytes in /var/tmp formatted as `kind` and
+    mounted (exFAT and NTFS through their FUSE drivers)."""
+    root_or_skip()
+    mkfs = {"xfs": ["mkfs.xfs", "-q", "-f"], "btrfs": ["mkfs.btrfs", "-q", "-f"],
+            "exfat": ["mkfs.exfat"], "ntfs": ["mkntfs", "-q", "-F", "-f"]}[kind]
+    mounter = {"exfat": "mount.exfat-fuse", "ntfs": "ntfs-3g"}.get(kind, "mount")
+    tool_or_skip(mkfs[0])
+    tool_or_skip(mounter)
+    fd, image = tempfile.mkstemp(prefix="kestrow-system-", suffix="." + kind, dir="/var/tmp")
+    os.close(fd)
+    case.addCleanup(os.unlink, image)
+    os.truncate(image, size)
+    rc, text = quiet(mkfs + [image])
+    if rc != 0:
+        raise unittest.SkipTest(f"{mkfs[0]} failed: {text.strip()}")
+    mp = os.path.join(scratch(case), kind)
+    os.mkdir(mp)
+    if mounter == "mount":
+        mount_or_skip(case, mp, ["mount", "-o", "loop", image, mp])
+    else:
+        # The FUSE drivers want a block device; detached after the unmount.
+        mount_or_skip(case, mp, [mounter, attach_loop(case, image), mp])
+    return mp
+
+
+class OtherFileSystems(unittest.TestCase):
+    """The data path on XFS, btrfs, exFAT and NTFS, which differ in holes,
+    reservation and O_DIRECT: a sparse file copied onto each and back
+    keeps its content, size and trace (and its holes where the file system
+    has them); a file too big for one fails with status 12 and leaves its
+    free space as it was."""
+
+    KINDS = [("xfs", 320 * MIB), ("btrfs", 160 * MIB), ("exfat", 96 * MIB), ("ntfs", 96 * MIB)]
+    SPARSE_SIZE = BLOCK_SIZE + 20 * MIB + 5
+    PIECES = [(0, b"head"), (BLOCK_SIZE - 7, b"across the block"), (BLOCK_SIZE + 20 * MIB, b"tail!")]
+
+    def copy_and_check(self, source, destination):
+        rc, out, err = run("linux", [os.path.basename(source), destination + "/"], cwd=os.path.dirname(source))
+        self.assertEqual((rc, err), (0, b""), out)
+        self.assertEqual(out.split(b"\n")[2], b".+.+%+.")
+        target = os.path.join(destination, os.path.basename(source))
+        self.assertEqual(os.path.getsize(target), self.SPARSE_SIZE)
+        self.assertTrue(same_content(source, target))
+        return target
+
+    def test_sparse_copies_and_full_destination(self):
+        linux_or_skip()
+        for kind, size in self.KINDS:
+            with self.subTest(fs=kind):
+                work = scratch(self, "/var/tmp")
+                mp = mount_image(self, kind, size)
+                source = harness.make_sparse(os.path.join(work, "sparse.img"), self.SPARSE_SIZE, self.PIECES)
+
+                onto = self.copy_and_check(source, mp)
+                back_dir = os.path.join(work, "back")
+                os.mkdir(back_dir)
+                back = self.copy_and_check(onto, back_dir)
+                sys.stderr.write(f"\n  {kind}: sparse copy holds {os.stat(onto).st_blocks * 512} bytes, "
+                                 f"copied back {os.stat(back).st_blocks * 512}")
+                if kind in ("xfs", "btrfs"):
+                    # These keep holes: only the pieces' units are data.
+                    self.assertLess(os.stat(onto).st_blocks * 512, 4 * MIB)
+                    self.assertLess(os.stat(back).st_blocks * 512, 4 * MIB)
+                os.unlink(onto)
+
+                big = make_file(os.path.join(work, "big.bin"), size, seed=5)
+                free_before = free_space(mp)
+                rc, out, err = run("linux", ["big.bin", mp + "/"], cwd=work, timeout=300)
+                sys.stderr.write(f"; too big: {err.decode().strip()}")
+                self.assertEqual(rc, 12, (out, err))
+                self.assertIn(b"No space left on device", err)
+                self.assertFalse(os.path.lexists(os.path.join(mp, "big.bin")))
+                self.assertEqual(settled_free_space(mp, free_before), free_before)
+                os.unlink(big)
+
+
+# --------------------------------------------------------------------------
 # Limits that the kernel enforces with a signal
 # --------------------------------------------------------------------------
 
