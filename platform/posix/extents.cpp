@@ -12,10 +12,12 @@
 #include "internal.h"
 
 // SEEK_DATA and SEEK_HOLE move the descriptor's offset, which the layer's
-// transfers rely on: it is put back wherever the search ends.
+// transfers rely on: it is put back wherever the search ends, or else by
+// the next read.
 static bool restore_offset(posix_handle *h)
 {
-    return lseek(h->fd, static_cast<off_t>(h->position), SEEK_SET) >= 0;
+    h->offset_lost = lseek(h->fd, static_cast<off_t>(h->position), SEEK_SET) < 0;
+    return !h->offset_lost;
 }
 
 // The data of [offset, end) into `ranges`, at most `capacity` records.
@@ -88,13 +90,8 @@ static BOOL get_length_info(posix_handle *h, void *out, DWORD out_size, DWORD *r
         fail_with(EINVAL);
         return FALSE;
     }
-    struct stat st;
-    if (!stat_handle(h, &st))
-        return FALSE;
-    if (!S_ISBLK(st.st_mode)) {
-        SetLastError(ERROR_INVALID_FUNCTION);
-        return FALSE;
-    }
+    // Anything but a block device refuses the request (ENOTTY), which
+    // gives ERROR_INVALID_FUNCTION.
     uint64_t length = 0;
     if (ioctl(h->fd, BLKGETSIZE64, &length) != 0) {
         fail_with_errno();

@@ -203,6 +203,11 @@ static size_t bounded_length(posix_handle *h, size_t wanted)
 static bool read_some(posix_handle *h, char *buffer, size_t wanted, size_t *count)
 {
     *count = 0;
+    if (h->offset_lost) {
+        if (lseek(h->fd, static_cast<off_t>(h->position), SEEK_SET) < 0)
+            return false;
+        h->offset_lost = false;
+    }
     size_t length = h->bounded_reads ? bounded_length(h, wanted) : wanted;
     if (length == 0)
         return true;
@@ -318,6 +323,7 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
         return INVALID_SET_FILE_POINTER;
     }
     h->position = static_cast<uint64_t>(position);
+    h->offset_lost = false;
     if (lpDistanceToMoveHigh != nullptr)
         *lpDistanceToMoveHigh = static_cast<LONG>(static_cast<uint64_t>(position) >> 32);
     SetLastError(ERROR_SUCCESS);

@@ -49,6 +49,9 @@ struct posix_handle {
     // FILE_HANDLE: marked sparse (FSCTL_SET_SPARSE), so a reservation
     // checks the free space in place of allocating from the start.
     bool sparse;
+    // FILE_HANDLE: a search for data moved the descriptor's offset and it
+    // could not be put back; the next read puts it back first.
+    bool offset_lost;
     // DIRECTORY_HANDLE: the path, for operations that an O_PATH descriptor
     // cannot do, and whether it was opened for writing.
     char *path;

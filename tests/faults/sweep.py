@@ -113,6 +113,19 @@ SCENARIOS = [
      "sources": ["tree"]},
 ]
 
+# Sources with holes: data in the first unit, across the block boundary and
+# in the tail (each unit at its own offset, the tail after a seek); a hole
+# at the end of the whole units (the size set on the write-through handle);
+# a hole tail (the size set on the reopened handle).
+HOLE_SCENARIOS = [
+    {"name": "holes",
+     "files": {"data.img": (BLOCK_SIZE + 3 * ALIGN_UNIT + 100, 0o644), "end.img": (4 * ALIGN_UNIT, 0o644),
+               "tail.img": (3 * ALIGN_UNIT + 100, 0o644)},
+     "holes": {"data.img": [(0, 10), (BLOCK_SIZE - 10, 20), (BLOCK_SIZE + 3 * ALIGN_UNIT + 50, 50)],
+               "end.img": [(0, 4096)], "tail.img": [(ALIGN_UNIT, 4096)]},
+     "sources": ["data.img", "end.img", "tail.img"]},
+]
+
 # Only with --full: two whole blocks and a remainder.
 FULL_SCENARIOS = [
     {"name": "two-blocks", "files": {"huge.bin": (2 * BLOCK_SIZE + ALIGN_UNIT + 3, 0o644)},
@@ -150,6 +163,13 @@ FAILING_STEPS = {
     "seek-end": (STATUS_TRANSFER, SIZE_CHANGED),
     "write-remainder": (STATUS_TRANSFER, "WriteFile"),
     "flush": (STATUS_TRANSFER, "FlushFileBuffers"),
+    # A source with holes: where a block's data lies, the seeks to each of
+    # its units, the room that is not there, and the size set at the end.
+    "block-data": (STATUS_TRANSFER, "DeviceIoControl"),
+    "seek-unit": (STATUS_TRANSFER, "SetFilePointer"),
+    "seek-tail": (STATUS_TRANSFER, "SetFilePointer"),
+    "reserve-no-room": (STATUS_TRANSFER, "SetFileInformationByHandle"),
+    "set-size": (STATUS_TRANSFER, "SetFileInformationByHandle"),
     "info": (STATUS_SOURCE_INFO, None),
     "times": (STATUS_TARGET_TIMES, None),
     "attributes": (STATUS_TARGET_ATTRIBUTES, None),
@@ -186,6 +206,10 @@ IGNORED_STEPS = {
     "reopen-refused": "a read-only target refuses this first reopen anyway; the one after clearing the bit counts",
     "interrupted": "an interrupted transfer is repeated by the platform layer",
     "dir-open-by-path": "a directory that cannot be read is opened by path (O_PATH), which still serves its times",
+    "device-size": "the device's length is asked for after a file size of 0; a file that is no device keeps its 0",
+    "find-data": "a source that cannot tell where its data lies is copied dense, as a source without holes",
+    "reserve": "a reservation refused for anything but a lack of room leaves the copy as it was without one",
+    "room-check": "a free space that cannot be read is not checked; the writes themselves meet a lack of room",
 }
 
 # The directory-time step: its failures are reported and change no status.
@@ -205,11 +229,14 @@ REPORTED_STEPS = {
 
 # The errors injected into each system call; EINTR and a zero-length result
 # only into transfers of file data.
-QUICK_ERRORS = {"openat": ["EACCES", "EIO"], "write": ["ENOSPC"], "mmap": ["ENOMEM"]}
+QUICK_ERRORS = {"openat": ["EACCES", "EIO"], "write": ["ENOSPC"], "mmap": ["ENOMEM"], "fallocate": ["EIO", "ENOSPC"]}
 FULL_ERRORS = {"openat": ["EACCES", "EIO", "EMFILE", "EROFS"], "write": ["ENOSPC", "EIO", "EDQUOT", "EFBIG"],
                "mmap": ["ENOMEM"], "fdatasync": ["EIO", "ENOSPC"], "mkdir": ["EIO", "ENOSPC", "EACCES"],
                "chmod": ["EIO", "EPERM"], "fchmod": ["EIO", "EPERM"], "utimensat": ["EIO", "EPERM"],
-               "newfstatat": ["EIO", "ENOMEM"]}
+               "newfstatat": ["EIO", "ENOMEM"], "fallocate": ["EIO", "ENOSPC", "EDQUOT", "EOPNOTSUPP"],
+               "lseek": ["EIO", "EINVAL"], "ftruncate": ["EIO", "EFBIG"]}
+# (lseek gets no ENXIO: for SEEK_DATA it is the answer "no data from here
+# on", not a failure, and a copy told so rightly writes no more data.)
 # (getdents64 gets no ENOENT: glibc's readdir takes it for the end of a
 # removed directory, so it cannot reach the program as an error.)
 DEFAULT_ERRORS = ["EIO"]
@@ -235,6 +262,8 @@ KINDS = [
     ("mkdir", {"mkdir", "mkdirat"}),
     ("fcntl", {"fcntl"}),
     ("fadvise", {"fadvise64"}),
+    ("room", {"fallocate", "fstatfs", "ftruncate"}),
+    ("ioctl", {"ioctl"}),
 ]
 
 
@@ -453,6 +482,24 @@ def source_fcntl(walk, index, e, use):
     return "source-direct" if walk["current"]["phase"] == "opened" else "leave-direct"
 
 
+def source_lseek(walk, index, e, use):
+    """The searches for data (SEEK_DATA, SEEK_HOLE and the seek back that
+    ends each), before the transfer for the whole file, then per block;
+    the other seeks go to a unit to read."""
+    reserved = walk["current"]["phase"] in ("reserved", "times-set")
+    whence = e["args"][2]
+    previous = use.get("last_whence")
+    use["last_whence"] = whence
+    if whence in ("SEEK_DATA", "SEEK_HOLE") or previous in ("SEEK_DATA", "SEEK_HOLE"):
+        return "block-data" if reserved else "find-data"
+    return "seek-unit"
+
+
+def reopened_lseek(walk, index, e, use):
+    """The check of the size found on reopening, or the seek to the tail."""
+    return "seek-end" if e["args"][2] == "SEEK_END" else "seek-tail"
+
+
 def listing_read(walk, index, e, use):
     d = directory_state(walk, use["item"])
     d["listing_reads"] += 1
@@ -474,6 +521,8 @@ DESCRIPTOR_STEPS = {
     ("fcntl", "source"): source_fcntl,
     ("read", "source"): "read",
     ("fadvise64", "source"): "fadvise",
+    ("lseek", "source"): source_lseek,
+    ("ioctl", "source"): "device-size",
     ("close", "source"): "close",
     # The target as created: the write-through handle for the whole units.
     ("fchmod", "target"): "target-mode",
@@ -482,9 +531,14 @@ DESCRIPTOR_STEPS = {
     ("fdatasync", "target"): "flush",
     ("fadvise64", "target"): "fadvise",
     ("utimensat", "target"): "times",
+    ("fallocate", "target"): "reserve",
+    ("fstatfs", "target"): "room-check",
+    ("lseek", "target"): "seek-unit",
+    ("ftruncate", "target"): "set-size",
     ("close", "target"): target_close,
     # The target reopened for the remainder.
-    ("lseek", "reopened"): "seek-end",
+    ("lseek", "reopened"): reopened_lseek,
+    ("ftruncate", "reopened"): "set-size",
     ("write", "reopened"): "write-remainder",
     ("fdatasync", "reopened"): "flush",
     ("fadvise64", "reopened"): "fadvise",
@@ -502,7 +556,7 @@ DESCRIPTOR_STEPS = {
 }
 
 # Where the copy of the current file stands after a step.
-PHASE_AFTER = {"target-mode": "mode-set", "times": "times-set"}
+PHASE_AFTER = {"target-mode": "mode-set", "times": "times-set", "reserve": "reserved", "room-check": "reserved"}
 
 
 def step_of_descriptor_call(walk, index, e):
@@ -688,6 +742,8 @@ def expectation(note, error, scenario, unprivileged):
         step = "ro-stat-writable"
     if step in ("time-src-open", "time-dst-open") and error == "EACCES":
         step = "dir-open-by-path"
+    if step == "reserve" and error in ("ENOSPC", "EDQUOT"):
+        step = "reserve-no-room"
 
     if step in FAILING_STEPS:
         status, label = FAILING_STEPS[step]
@@ -712,8 +768,9 @@ def errors_for(event, note, full):
         return []
     table = FULL_ERRORS if full else QUICK_ERRORS
     faults = [(name, "error=" + name) for name in table.get(event["name"], DEFAULT_ERRORS)]
-    # Which error a call the design ignores fails with makes no difference.
-    if note["step"] in IGNORED_STEPS:
+    # Which error a call the design ignores fails with makes no difference,
+    # but for the reservation, which a lack of room makes fail the copy.
+    if note["step"] in IGNORED_STEPS and note["step"] != "reserve":
         faults = faults[:1]
     if note["step"] in ("read", "write-aligned", "write-remainder"):
         faults.append(("EINTR", "error=EINTR"))
@@ -743,7 +800,14 @@ def build_fixture(scenario, root, owner):
         size, mode = scenario["files"][path]
         full = os.path.join(src, path)
         with open(full, "wb") as f:
-            f.write(pseudo_random_bytes(size, seed + 1))
+            if path in scenario.get("holes", {}):
+                # Only the pieces are written; the rest stays holes.
+                f.truncate(size)
+                for offset, length in scenario["holes"][path]:
+                    f.seek(offset)
+                    f.write(pseudo_random_bytes(length, seed + 1))
+            else:
+                f.write(pseudo_random_bytes(size, seed + 1))
         os.chmod(full, mode)
         os.utime(full, ns=(SOURCE_TIME_NS, SOURCE_TIME_NS + 1000 * seed + 7))
     for path in [base, src] + [os.path.join(src, p) for p in dirs] + \
@@ -1326,7 +1390,7 @@ def main():
     root = os.geteuid() == 0
     user = "nobody" if root else None
     uid = pwd.getpwnam("nobody").pw_uid if root else os.geteuid()
-    scenarios = [dict(s) for s in SCENARIOS + (FULL_SCENARIOS if args.full else [])]
+    scenarios = [dict(s) for s in SCENARIOS + HOLE_SCENARIOS + (FULL_SCENARIOS if args.full else [])]
     if args.self_check:
         args.scenario = ["under-64k"]
     if args.scenario:

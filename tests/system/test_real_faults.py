@@ -373,7 +373,7 @@ class BlockDeviceSource(unittest.TestCase):
                     self.assertTrue(same_content(image, target))
                 else:
                     # The device's size is what the reservation asked for.
-                    self.assertEqual(err, b"kestrow (in SetFileInformationByHandle): No space left on device\n")
+                    self.assertEqual(err, harness.report("linux", "SetFileInformationByHandle", "No space left on device"))
                     self.assertFalse(os.path.lexists(target))
 
 
