@@ -225,6 +225,77 @@ std::string delete_a_read_only_file(const std::string &directory)
     return DeleteFileA(name.c_str()) ? "deleted" : failed_with(GetLastError());
 }
 
+uint64_t size_of(HANDLE h)
+{
+    DWORD high = 0;
+    DWORD low = GetFileSize(h, &high);
+    return (static_cast<uint64_t>(high) << 32) | low;
+}
+
+// The engine asks where the data lies, then reads from where it stood.
+std::string allocated_ranges_then_read(const std::string &directory)
+{
+    std::string name = joined(directory, "dense");
+    if (!make_file(name, "0123456789"))
+        return setup_failed();
+    HANDLE h = open_for_reading(name, SOURCE_FLAGS);
+    if (h == INVALID_HANDLE_VALUE)
+        return setup_failed();
+    FILE_ALLOCATED_RANGE_BUFFER asked, found[4];
+    asked.FileOffset.QuadPart = 0;
+    asked.Length.QuadPart = 10;
+    DWORD returned = 0;
+    std::string seen;
+    if (!DeviceIoControl(h, FSCTL_QUERY_ALLOCATED_RANGES, &asked, sizeof asked, found, sizeof found, &returned,
+                         nullptr))
+        seen = "query " + failed_with(GetLastError());
+    for (DWORD i = 0; i < returned / sizeof found[0]; i++)
+        seen += std::to_string(found[i].FileOffset.QuadPart) + "+" + std::to_string(found[i].Length.QuadPart) + " ";
+    DWORD count = 0;
+    seen += ReadFile(h, transfer_buffer, TRANSFER_LENGTH, &count, nullptr) ? "then " + std::to_string(count) + " bytes"
+                                                                           : "then read " + failed_with(GetLastError());
+    CloseHandle(h);
+    return seen;
+}
+
+// A reservation keeps the size; an end of file sets it.
+std::string reserve_then_set_the_end(const std::string &directory)
+{
+    std::string name = joined(directory, "sized");
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, TARGET_FLAGS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return setup_failed();
+    FILE_ALLOCATION_INFO allocation;
+    allocation.AllocationSize.QuadPart = 1 << 20;
+    std::string seen = SetFileInformationByHandle(h, FileAllocationInfo, &allocation, sizeof allocation)
+                           ? "reserved, size " + std::to_string(size_of(h))
+                           : "reserve " + failed_with(GetLastError());
+    FILE_END_OF_FILE_INFO end;
+    end.EndOfFile.QuadPart = 70000;
+    seen += SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end)
+                ? "; end set, size " + std::to_string(size_of(h))
+                : "; end " + failed_with(GetLastError());
+    CloseHandle(h);
+    return seen;
+}
+
+std::string device_length_of_a_file(const std::string &directory)
+{
+    std::string name = joined(directory, "plain");
+    if (!make_file(name, "plain"))
+        return setup_failed();
+    HANDLE h = open_for_reading(name, SOURCE_FLAGS);
+    if (h == INVALID_HANDLE_VALUE)
+        return setup_failed();
+    GET_LENGTH_INFORMATION length;
+    DWORD returned = 0;
+    bool given = DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned,
+                                 nullptr);
+    std::string seen = given ? std::to_string(length.Length.QuadPart) : failed_with(GetLastError());
+    CloseHandle(h);
+    return seen;
+}
+
 // ---- the table -------------------------------------------------------
 
 struct contract_case {
@@ -252,6 +323,14 @@ const contract_case CASES[] = {
     {"WriterBesideAReaderSharingReadOnly", writer_beside_a_reader, "fails with 32", "opens"},
     // unlink asks for rights on the directory, not on the file.
     {"DeleteAReadOnlyFile", delete_a_read_only_file, "fails with 5", "deleted"},
+    // A file without holes is all data, and asking does not move the
+    // position the next read starts at.
+    {"AllocatedRangesOfADenseFileLeaveThePosition", allocated_ranges_then_read, "0+10 then 10 bytes",
+     "0+10 then 10 bytes"},
+    {"ReservationKeepsTheSizeEndOfFileSetsIt", reserve_then_set_the_end, "reserved, size 0; end set, size 70000",
+     "reserved, size 0; end set, size 70000"},
+    // 1 ERROR_INVALID_FUNCTION: only a disk or volume has a length.
+    {"DeviceLengthOfAFileIsRefused", device_length_of_a_file, "fails with 1", "fails with 1"},
 };
 
 class Contract : public ::testing::TestWithParam<contract_case> {};
