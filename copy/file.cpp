@@ -41,6 +41,8 @@ struct transfer {
     uint64_t total_written;
     uint64_t size;
     bool sparse;
+    // The room reserved for the target before its first byte.
+    uint64_t reserved;
 };
 
 // Each trace character is shown as soon as its step is done.
@@ -352,19 +354,22 @@ static bool write_sparse_remainder(transfer *t, uint64_t block_start, DWORD alig
     return write_tail(t, aligned_part, remainder);
 }
 
-// A hole at the end leaves the target short of the source's size.
-static bool set_final_size(transfer *t)
+static bool set_end_of_file(transfer *t, uint64_t size)
 {
-    if (t->total_written == t->size)
-        return true;
     FILE_END_OF_FILE_INFO end;
-    end.EndOfFile.QuadPart = static_cast<int64_t>(t->size);
+    end.EndOfFile.QuadPart = static_cast<int64_t>(size);
     if (!SetFileInformationByHandle(t->target, FileEndOfFileInfo, &end, sizeof end)) {
         report_failure("SetFileInformationByHandle");
         return false;
     }
-    t->total_written = t->size;
+    t->total_written = size;
     return flush_target(t);
+}
+
+// A hole at the end leaves the target short of the source's size.
+static bool set_final_size(transfer *t)
+{
+    return t->total_written == t->size || set_end_of_file(t, t->size);
 }
 
 static bool transfer_sparse_content(transfer *t)
@@ -428,8 +433,10 @@ static bool reserve_space(transfer *t, uint64_t bytes)
         return true;
     FILE_ALLOCATION_INFO allocation;
     allocation.AllocationSize.QuadPart = static_cast<int64_t>(bytes);
-    if (SetFileInformationByHandle(t->target, FileAllocationInfo, &allocation, sizeof allocation))
+    if (SetFileInformationByHandle(t->target, FileAllocationInfo, &allocation, sizeof allocation)) {
+        t->reserved = bytes;
         return true;
+    }
     if (!is_out_of_space(GetLastError()))
         return true;
     report_failure("SetFileInformationByHandle");
@@ -442,7 +449,13 @@ static bool transfer_content(transfer *t)
     plan_transfer(t, &bytes);
     if (!reserve_space(t, bytes))
         return false;
-    return t->sparse ? transfer_sparse_content(t) : transfer_dense_content(t);
+    if (t->sparse)
+        return transfer_sparse_content(t);
+    if (!transfer_dense_content(t))
+        return false;
+    // A source that shrank under the copy leaves room reserved past the
+    // target's end; setting the end where it is gives that back.
+    return t->reserved <= t->total_written || set_end_of_file(t, t->total_written);
 }
 
 // Gives the complete target its source's times and attributes.
@@ -469,7 +482,7 @@ static int copy_metadata(transfer *t)
 
 int copy_file(const char *source, const char *target)
 {
-    transfer t = {target, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false, 0, 0, false};
+    transfer t = {target, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false, 0, 0, false, 0};
 
     t.source = open_source(source);
     if (t.source == INVALID_HANDLE_VALUE) {

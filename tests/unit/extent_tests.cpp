@@ -277,6 +277,28 @@ TEST(Room, ReservedBeforeTheFirstByteAndAFailureForLackOfItEndsTheItemAtOnce)
     }
 }
 
+// The room reserved past the end of a source that shrank under the copy is
+// given back by setting the end of file where the copy ended.
+TEST(Room, ReservedRoomPastAShrunkSourceIsGivenBack)
+{
+    const uint64_t size = BLOCK_SIZE + 5 * UNIT;
+    fake_reset();
+    fake_add_directory("out");
+    fake_add_file(SOURCE, patterned_content(size, 4));
+    fake_before("ReadFile", 2, [] { fake_set_size(SOURCE, BLOCK_SIZE + UNIT); }, SOURCE);
+
+    engine_run run = run_copy_item(SOURCE, "out/");
+
+    EXPECT_EQ(run.status, STATUS_OK);
+    EXPECT_EQ(fake_lookup(TARGET)->content.size(), BLOCK_SIZE + UNIT);
+    std::vector<fake_call> calls = fake_calls("SetFileInformationByHandle", TARGET);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].length, size);
+    EXPECT_EQ(calls[1].value, static_cast<DWORD>(FileEndOfFileInfo));
+    EXPECT_EQ(calls[1].length, BLOCK_SIZE + UNIT);
+    EXPECT_FALSE(fake_calls("FlushFileBuffers", TARGET).empty());
+}
+
 TEST(Room, BlockDeviceGivesItsLengthToTheSizeLineAndTheReservation)
 {
     const uint64_t size = 100 * 1024 * 1024 + 512;
