@@ -33,6 +33,7 @@
 Run as root (caches are dropped).  Prints a Markdown table.
 """
 import argparse
+import contextlib
 import ctypes
 import mmap
 import resource
@@ -45,6 +46,16 @@ import time
 
 MIB = 1 << 20
 GIB = 1 << 30
+
+
+@contextlib.contextmanager
+def scratch(directory):
+    """A fresh directory in `directory`, removed afterwards."""
+    work = tempfile.mkdtemp(prefix="kestrow-holes-", dir=directory)
+    try:
+        yield work
+    finally:
+        shutil.rmtree(work, True)
 
 
 def drop_caches():
@@ -111,29 +122,22 @@ def side_by_side(args, work, source, size):
 
 
 def reservation(args):
-    work = tempfile.mkdtemp(prefix="kestrow-holes-", dir=args.dir)
-    try:
+    with scratch(args.dir) as work:
         source = os.path.join(work, "dense.bin")
         make_dense(source, args.size)
         side_by_side(args, work, source, args.size)
-    finally:
-        shutil.rmtree(work, True)
 
 
 def tree(args):
-    work = tempfile.mkdtemp(prefix="kestrow-holes-", dir=args.dir)
-    try:
+    with scratch(args.dir) as work:
         source = os.path.join(work, "tree")
         make_tree(source, args.files)
         size = sum(os.path.getsize(os.path.join(source, n)) for n in os.listdir(source))
         side_by_side(args, work, source, size)
-    finally:
-        shutil.rmtree(work, True)
 
 
 def sparse(args):
-    work = tempfile.mkdtemp(prefix="kestrow-holes-", dir=args.dir)
-    try:
+    with scratch(args.dir) as work:
         source = os.path.join(work, "image.raw")
         make_sparse(source, args.logical, args.data)
         small = os.path.join(work, "small.raw")
@@ -157,8 +161,6 @@ def sparse(args):
             print(f"| {name} | {os.path.getsize(src) / GIB:.0f} GiB | {args.data / GIB:.0f} GiB | {seconds:.1f} "
                   f"| {allocated / GIB:.2f} GiB |", flush=True)
             shutil.rmtree(out)
-    finally:
-        shutil.rmtree(work, True)
 
 
 LIBC = ctypes.CDLL(None, use_errno=True)
@@ -217,8 +219,7 @@ def write_small(path, data, reserved):
 
 
 def small(args):
-    work = tempfile.mkdtemp(prefix="kestrow-holes-", dir=args.dir)
-    try:
+    with scratch(args.dir) as work:
         data = os.urandom(64 * 1024)
         results = {False: [], True: []}
         for i in range(args.files):
@@ -231,8 +232,6 @@ def small(args):
                   f"{1000 * statistics.median(results[reserved]):.3f} ms")
         ratios = [b / a for a, b in zip(results[False], results[True])]
         print(f"paired ratio, reserved / plain: median {statistics.median(ratios):.3f}")
-    finally:
-        shutil.rmtree(work, True)
 
 
 def main():
