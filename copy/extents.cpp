@@ -50,10 +50,13 @@ static void add_range(run_collector *c, uint64_t offset, uint64_t length)
         end = c->limit;
     if (begin >= end)
         return;
+    // The system lists ranges in order; one that starts before the last
+    // run is joined to it whole all the same.
     if (c->has_last && begin <= c->last.offset + c->last.length) {
         uint64_t last_end = c->last.offset + c->last.length;
-        if (end > last_end)
-            c->last.length = end - c->last.offset;
+        if (begin < c->last.offset)
+            c->last.offset = begin;
+        c->last.length = (end > last_end ? end : last_end) - c->last.offset;
         return;
     }
     keep_last_run(c);

@@ -299,7 +299,15 @@ static bool read_block_runs(transfer *t, uint64_t block_start, DWORD count, size
     uint64_t block_end = block_start + count;
     uint64_t limit = (block_end + ALIGN_UNIT - 1) & ~static_cast<uint64_t>(ALIGN_UNIT - 1);
     uint64_t bytes = 0;
-    if (!find_data_runs(t->source, block_start, block_end, limit, block_runs, BLOCK_SIZE / ALIGN_UNIT, runs, &bytes)) {
+    const size_t capacity = BLOCK_SIZE / ALIGN_UNIT;
+    if (!find_data_runs(t->source, block_start, block_end, limit, block_runs, capacity, runs, &bytes)) {
+        report_failure("DeviceIoControl");
+        return false;
+    }
+    // Runs in order and apart fill at most every other unit of the block;
+    // more means ranges out of order, which cannot be copied as runs.
+    if (*runs > capacity) {
+        SetLastError(ERROR_INVALID_FUNCTION);
         report_failure("DeviceIoControl");
         return false;
     }
