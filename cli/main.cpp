@@ -1,6 +1,7 @@
 #include "../platform/arguments.h"
 #include "../platform/console.h"
 #include "driver.h"
+#include "status.h"
 
 int main(int argc, char **argv)
 {
@@ -8,7 +9,9 @@ int main(int argc, char **argv)
     // Every path of the run comes back here, so the console is set up and
     // given back in one place.
     prepare_console();
+    status_begin();
     int status = run_driver(argc, argv);
+    status_end();
     restore_console();
     return status;
 }

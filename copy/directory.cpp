@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "progress.h"
 #include "report.h"
 #include "status.h"
 
@@ -47,6 +48,7 @@ static int copy_listed_entries(HANDLE listing, WIN32_FIND_DATAA *data, const cha
 static int walk_directory(const char *directory, const char *destination, int depth)
 {
     if (depth + 1 > MAX_DEPTH) {
+        progress_before_message();
         fprintf(stderr, "Source directory (%s) depth is greater than %d, possible recursion\n", directory, MAX_DEPTH);
         return STATUS_OK;
     }

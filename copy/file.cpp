@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "internal.h"
+#include "progress.h"
 #include "report.h"
 #include "status.h"
 
@@ -48,8 +49,10 @@ struct transfer {
 // Each trace character is shown as soon as its step is done.
 static void show_progress(char mark)
 {
+    progress_before_trace(mark);
     putchar(mark);
     fflush(stdout);
+    progress_after_trace(mark);
 }
 
 static HANDLE open_source(const char *name)
@@ -183,8 +186,9 @@ static bool write_aligned_part(transfer *t, DWORD length)
         if (t->target_cached && !flush_target(t))
             return false;
     }
-    show_progress('+');
     t->total_written += written;
+    progress_file_written(t->total_written);
+    show_progress('+');
     return true;
 }
 
@@ -206,6 +210,7 @@ static bool reopen_for_remainder(transfer *t)
     DWORD low = SetFilePointer(t->target, 0, &high, FILE_END);
     uint64_t position = (static_cast<uint64_t>(static_cast<DWORD>(high)) << 32) | low;
     if (position != t->total_written) {
+        progress_before_message();
         fprintf(stderr, "While reopening target file, it's size has changed: 0x%" PRIX64 " -> 0x%" PRIX64 "\n",
                 t->total_written, position);
         return false;
@@ -220,8 +225,9 @@ static bool write_tail(transfer *t, DWORD offset, DWORD length)
         return false;
     if (!flush_target(t))
         return false;
-    show_progress('+');
     t->total_written += written;
+    progress_file_written(t->total_written);
+    show_progress('+');
     return true;
 }
 
@@ -335,6 +341,8 @@ static bool write_block_runs(transfer *t, uint64_t block_start, uint64_t aligned
     }
     if (t->target_cached && !flush_target(t))
         return false;
+    // The holes up to here are copied too: they stay holes.
+    progress_file_written(aligned_end);
     show_progress('+');
     return true;
 }
@@ -353,6 +361,7 @@ static bool write_sparse_remainder(transfer *t, uint64_t block_start, DWORD alig
     if (!reopen_for_remainder(t))
         return false;
     if (!runs_reach(runs, offset)) {
+        progress_file_written(offset + remainder);
         show_progress('+');
         return true;
     }
@@ -512,6 +521,7 @@ int copy_file(const char *source, const char *target)
     }
     printf("File size = 0x%" PRIX64 ", block size = 0x%X\n", size, static_cast<unsigned>(BLOCK_SIZE));
     t.size = size;
+    progress_file_begins(size);
 
     bool transferred = transfer_content(&t);
     show_progress('\n');

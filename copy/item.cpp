@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "progress.h"
 #include "report.h"
 #include "status.h"
 
@@ -70,13 +71,16 @@ int copy_item(const char *source, const char *destination, int depth)
     char *target = join_path(destination, '\0', relative_part(source));
     if (target == nullptr)
         return report_out_of_memory();
+    bool directory = is_directory(source);
+    progress_item_begins(source, directory);
     printf("'%s' -> '%s'\n", source, target);
 
     int status;
-    if (is_directory(source))
+    if (directory)
         status = copy_directory(source, target, destination, depth);
     else
         status = copy_file(source, target);
     free(target);
+    progress_item_ends();
     return status;
 }

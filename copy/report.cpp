@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "../platform/platform.h"
+#include "progress.h"
 #include "status.h"
 
 // The user's default language: the neutral language with the default
@@ -11,6 +12,7 @@ static const DWORD USER_DEFAULT_LANGUAGE = 0x400;
 
 static void print_report(const char *label, const char *text)
 {
+    progress_before_message();
     if (label != nullptr)
         fprintf(stderr, "kestrow (in %s): %s\n", label, text);
     else

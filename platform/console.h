@@ -14,4 +14,28 @@ void prepare_console(void);
 // prepare_console; does nothing when that changed nothing or already ran.
 void restore_console(void);
 
+// The standard streams, for the questions below.
+enum console_stream { CONSOLE_OUTPUT, CONSOLE_ERROR };
+
+// True when the stream is a terminal (on Windows: a console).
+bool console_is_terminal(console_stream stream);
+
+// True when standard output and standard error show on the same terminal,
+// so that what one writes moves the cursor the other draws at.
+bool console_streams_share_terminal(void);
+
+// Columns of the terminal standard error shows on; 0 when not known.
+int console_columns(void);
+
+// Makes the terminal of standard error take cursor-movement and erase
+// sequences: nothing to do on Linux; on Windows the console's virtual
+// terminal processing, given back by restore_console.  False when the
+// console refuses them (consoles older than Windows 10).
+bool console_enable_sequences(void);
+
+// Writes the bytes to standard error at once, past any buffer of the C
+// library.  Async-signal-safe on Linux; on Windows callable from the
+// console's control thread.
+void console_write_error(const char *bytes, unsigned length);
+
 #endif

@@ -1,5 +1,10 @@
 #include "../console.h"
 
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
 // A Linux terminal takes the bytes in its own encoding: nothing to switch.
@@ -16,4 +21,52 @@ void prepare_console(void)
 
 void restore_console(void)
 {
+}
+
+static int descriptor_of(console_stream stream)
+{
+    return stream == CONSOLE_OUTPUT ? STDOUT_FILENO : STDERR_FILENO;
+}
+
+bool console_is_terminal(console_stream stream)
+{
+    return isatty(descriptor_of(stream)) == 1;
+}
+
+// Two descriptors on one terminal name the same character device.
+bool console_streams_share_terminal(void)
+{
+    struct stat out = {};
+    struct stat err = {};
+    if (!console_is_terminal(CONSOLE_OUTPUT) || !console_is_terminal(CONSOLE_ERROR))
+        return false;
+    if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0)
+        return false;
+    return out.st_rdev == err.st_rdev;
+}
+
+int console_columns(void)
+{
+    struct winsize size = {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0)
+        return 0;
+    return size.ws_col;
+}
+
+bool console_enable_sequences(void)
+{
+    return true;
+}
+
+void console_write_error(const char *bytes, unsigned length)
+{
+    while (length > 0) {
+        ssize_t written = write(STDERR_FILENO, bytes, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        bytes += written;
+        length -= static_cast<unsigned>(written);
+    }
 }

@@ -18,11 +18,22 @@ static bool writes_to_console(DWORD standard_stream)
     return stream != nullptr && stream != INVALID_HANDLE_VALUE && GetConsoleMode(stream, &mode);
 }
 
+// The standard error console's mode from before virtual terminal
+// processing was switched on for the status; -1 while it is not.
+static volatile LONG saved_error_mode = -1;
+
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+
 static void put_back_output_code_page(void)
 {
     UINT saved = static_cast<UINT>(InterlockedExchange(&saved_output_code_page, 0));
     if (saved != 0)
         SetConsoleOutputCP(saved);
+    LONG mode = InterlockedExchange(&saved_error_mode, -1);
+    if (mode != -1)
+        SetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), static_cast<DWORD>(mode));
 }
 
 // Ctrl+C, Ctrl+Break and closing the console window end the process
@@ -62,4 +73,51 @@ void restore_console(void)
     fflush(stdout);
     fflush(stderr);
     put_back_output_code_page();
+}
+
+static HANDLE stream_handle(console_stream stream)
+{
+    return GetStdHandle(stream == CONSOLE_OUTPUT ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+bool console_is_terminal(console_stream stream)
+{
+    return writes_to_console(stream == CONSOLE_OUTPUT ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+// A process has one console: two streams that are consoles share it.
+bool console_streams_share_terminal(void)
+{
+    return console_is_terminal(CONSOLE_OUTPUT) && console_is_terminal(CONSOLE_ERROR);
+}
+
+int console_columns(void)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(stream_handle(CONSOLE_ERROR), &info))
+        return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+bool console_enable_sequences(void)
+{
+    HANDLE error = stream_handle(CONSOLE_ERROR);
+    DWORD mode;
+    // Not a console: the sequences go into the file or pipe as they are.
+    if (!GetConsoleMode(error, &mode))
+        return true;
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0)
+        return true;
+    if (!SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+        return false;
+    InterlockedExchange(&saved_error_mode, static_cast<LONG>(mode));
+    atexit(restore_console);
+    SetConsoleCtrlHandler(restore_on_console_event, TRUE);
+    return true;
+}
+
+void console_write_error(const char *bytes, unsigned length)
+{
+    DWORD written = 0;
+    WriteFile(stream_handle(CONSOLE_ERROR), bytes, length, &written, nullptr);
 }

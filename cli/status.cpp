@@ -1,0 +1,385 @@
+// How the status is drawn.
+//
+// Standard error alone on its terminal: the status is one line, redrawn in
+// place ("\r", the text, erase to the end of the line) and erased before
+// anything else goes to standard error.
+//
+// Standard output on the same terminal: the trace stays exactly where it
+// is, and the status takes the line below the one the cursor is on.  A draw
+// goes down a line (a line feed, which scrolls at the bottom), writes the
+// status, goes back up and to the trace's column; the trace's next
+// character lands where it would have without a status.  Where that
+// character would wrap onto the status's line, and before the trace's line
+// break and any message, the status is erased first.  The column is the
+// number of trace characters since the size line, modulo the width; after a
+// character in the last column the terminal waits to wrap, and a draw gives
+// that state back by writing the last trace character again in place.
+//
+// The engine's steps (after every block, at most 10 a second) draw from the
+// copying thread.  A 60 MiB block can take seconds on a slow disk, and no
+// transfer says how far it has come, so a ticker thread redraws when the
+// copying thread has not drawn for a quarter of a second: the rate and the
+// time left then move, counted from the last completed step.
+#include "status.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "../copy/progress.h"
+#include "../platform/console.h"
+#include "status_format.h"
+
+static const int64_t MIN_DRAW_SPACING_MS = 100;
+static const int64_t TICK_MS = 250;
+// Width assumed when standard error is no terminal (KESTROW_PROGRESS=always).
+static const int DEFAULT_COLUMNS = 80;
+static const size_t PATH_CAPACITY = 4096;
+static const size_t SEQUENCE_CAPACITY = 1024;
+
+struct status_state {
+    bool shared;
+    bool in_file;
+    bool tree;
+    uint64_t items_done;
+    char path[PATH_CAPACITY];
+    uint64_t file_size;
+    uint64_t file_done;
+    uint64_t run_done_before_file;
+    rate_history rates;
+    // Trace characters since the size line, and the last of them.
+    uint64_t trace_count;
+    char last_mark;
+    int64_t last_draw_ms;
+    bool drawn;
+    // The width the status on screen was drawn for.
+    int drawn_columns;
+};
+
+static status_state state;
+static std::mutex state_lock;
+static std::condition_variable ticker_wake;
+static std::thread ticker;
+static bool ticker_stopping = false;
+static bool attached = false;
+
+// What takes the status off the screen as it stands, kept ready for an
+// interruption: two buffers, the published one never written to.
+// The published one is named, with its length, by one atomic value:
+// index * 256 + length, 0 when there is nothing to clear.
+static char clear_sequences[2][64];
+static std::atomic<int> published_clear(0);
+// Set once an interruption has cleared the status: nothing is drawn after.
+static std::atomic<bool> closed(false);
+// Set while a draw is being written.
+static std::atomic<bool> drawing(false);
+
+static int64_t now_ms(void)
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+status_choice status_choice_from(const char *value)
+{
+    if (value != nullptr && strcmp(value, "always") == 0)
+        return STATUS_ALWAYS;
+    if (value != nullptr && strcmp(value, "never") == 0)
+        return STATUS_NEVER;
+    return STATUS_AUTO;
+}
+
+static int current_columns(void)
+{
+    int columns = console_columns();
+    return columns > 0 ? columns : DEFAULT_COLUMNS;
+}
+
+// The trace's column and whether the terminal waits to wrap after it.
+static int trace_column(int columns, bool *wrap_pending)
+{
+    uint64_t count = state.trace_count;
+    *wrap_pending = count > 0 && count % static_cast<uint64_t>(columns) == 0;
+    return *wrap_pending ? columns - 1 : static_cast<int>(count % static_cast<uint64_t>(columns));
+}
+
+// Back to the trace's place: column `column` (0-based), or in the last
+// column waiting to wrap, which only writing a character there gives.
+static int put_back_cursor(char *out, size_t size, int column, bool wrap_pending)
+{
+    if (wrap_pending)
+        return snprintf(out, size, "\x1b[%dG%c", column + 1, state.last_mark);
+    return snprintf(out, size, "\x1b[%dG", column + 1);
+}
+
+static void publish_clear(const char *sequence, int length)
+{
+    int next = 1 - published_clear.load() / 256;
+    memcpy(clear_sequences[next], sequence, static_cast<size_t>(length));
+    published_clear.store(next * 256 + length);
+}
+
+// Writes the published clear, if any; returns whether there was one.
+static void write_published_clear(void)
+{
+    int published = published_clear.load();
+    if (published % 256 != 0)
+        console_write_error(clear_sequences[published / 256], static_cast<unsigned>(published % 256));
+}
+
+// The sequence that erases the status just drawn, for the state as it is.
+static void prepare_clear(int columns)
+{
+    char sequence[64];
+    int length;
+    if (!state.shared) {
+        length = snprintf(sequence, sizeof sequence, "\r\x1b[K");
+    } else {
+        bool wrap_pending = false;
+        int column = trace_column(columns, &wrap_pending);
+        // Down to the status's line, erase all of it, and back up.
+        length = snprintf(sequence, sizeof sequence, "\x1b[B\x1b[2K\x1b[A");
+        length += put_back_cursor(sequence + length, sizeof sequence - length, column, wrap_pending);
+    }
+    publish_clear(sequence, length);
+}
+
+// Writes a draw or a clear unless an interruption has closed the status.
+static bool write_sequence(const char *sequence, int length)
+{
+    drawing.store(true);
+    bool open = !closed.load();
+    if (open)
+        console_write_error(sequence, static_cast<unsigned>(length));
+    drawing.store(false);
+    return open;
+}
+
+static void fill_figures(status_figures *f, int64_t now)
+{
+    int64_t end = now;
+    f->file_size = state.file_size;
+    f->file_done = state.file_done;
+    f->rate = rate_estimate(&state.rates, now, &end);
+    uint64_t remaining = state.file_size > state.file_done ? state.file_size - state.file_done : 0;
+    f->seconds_left = estimate_seconds_left(remaining, f->rate, now, end);
+    f->tree = state.tree;
+    f->items_done = state.items_done;
+    f->path = state.path;
+}
+
+// Draws the status for the state as it is.  The caller holds state_lock.
+static void draw(int64_t now)
+{
+    int columns = current_columns();
+    status_figures figures;
+    fill_figures(&figures, now);
+    char text[SEQUENCE_CAPACITY / 2];
+    compose_status(&figures, columns, text, sizeof text);
+
+    char sequence[SEQUENCE_CAPACITY];
+    int length;
+    if (!state.shared) {
+        length = snprintf(sequence, sizeof sequence, "\r%s\x1b[K", text);
+    } else {
+        bool wrap_pending = false;
+        int column = trace_column(columns, &wrap_pending);
+        // Erase what is right of the cursor unless the cursor sits on the
+        // last trace character, waiting to wrap.
+        length = snprintf(sequence, sizeof sequence, "%s\n\r%s\x1b[K\x1b[A", wrap_pending ? "" : "\x1b[K", text);
+        length += put_back_cursor(sequence + length, sizeof sequence - length, column, wrap_pending);
+    }
+    if (!write_sequence(sequence, length))
+        return;
+    prepare_clear(columns);
+    state.drawn = true;
+    state.drawn_columns = columns;
+    state.last_draw_ms = now;
+}
+
+static void draw_if_due(int64_t now, int64_t spacing)
+{
+    if (now - state.last_draw_ms >= spacing)
+        draw(now);
+}
+
+// The caller holds state_lock.
+static void erase(void)
+{
+    if (!state.drawn)
+        return;
+    drawing.store(true);
+    if (!closed.load())
+        write_published_clear();
+    published_clear.store(published_clear.load() / 256 * 256);
+    drawing.store(false);
+    state.drawn = false;
+}
+
+// Whether the status may be on screen now: with the trace on the same
+// terminal, only while a trace is under way.
+static bool may_draw(void)
+{
+    return !state.shared || state.in_file;
+}
+
+static void on_item_begins(const char *source, bool is_directory)
+{
+    std::lock_guard<std::mutex> hold(state_lock);
+    if (is_directory)
+        state.tree = true;
+    snprintf(state.path, sizeof state.path, "%s", source);
+}
+
+static void on_item_ends(void)
+{
+    std::lock_guard<std::mutex> hold(state_lock);
+    state.items_done++;
+}
+
+static void on_file_begins(uint64_t size)
+{
+    // The size line must be on the terminal before the status goes below it.
+    fflush(stdout);
+    std::lock_guard<std::mutex> hold(state_lock);
+    int64_t now = now_ms();
+    bool was_shown = state.shared && now - state.last_draw_ms < TICK_MS;
+    state.in_file = true;
+    state.file_size = size;
+    state.file_done = 0;
+    state.trace_count = 0;
+    rate_record(&state.rates, now, state.run_done_before_file);
+    // In a tree of small files the status would show only for a moment
+    // per file: keep it on screen from one file to the next.
+    if (was_shown)
+        draw(now);
+    else
+        draw_if_due(now, MIN_DRAW_SPACING_MS);
+}
+
+static void on_file_written(uint64_t total_written)
+{
+    std::lock_guard<std::mutex> hold(state_lock);
+    state.file_done = total_written;
+    rate_record(&state.rates, now_ms(), state.run_done_before_file + total_written);
+}
+
+// The lock is held from before a trace character until after it, so that
+// the ticker never draws while the cursor moves.
+static void on_before_trace(char mark)
+{
+    state_lock.lock();
+    if (!state.shared) {
+        if (mark == '\n')
+            state.in_file = false;
+        return;
+    }
+    if (!state.drawn)
+        return;
+    bool wrap_pending = false;
+    trace_column(state.drawn_columns, &wrap_pending);
+    if (mark == '\n' || wrap_pending)
+        erase();
+}
+
+static void on_after_trace(char mark)
+{
+    if (mark == '\n') {
+        state.in_file = false;
+        state.run_done_before_file += state.file_done;
+        state.file_done = 0;
+    } else {
+        state.trace_count++;
+        state.last_mark = mark;
+        // The cursor has moved: what clears the status must put it back here.
+        if (state.shared && state.drawn)
+            prepare_clear(state.drawn_columns);
+        int64_t now = now_ms();
+        // A character that wrapped took the status's line: draw it anew below.
+        if (state.shared && state.in_file && !state.drawn)
+            draw(now);
+        else if (mark == '+' && may_draw())
+            draw_if_due(now, MIN_DRAW_SPACING_MS);
+    }
+    state_lock.unlock();
+}
+
+static void on_before_message(void)
+{
+    std::lock_guard<std::mutex> hold(state_lock);
+    erase();
+    // Standard error's text goes where the cursor is; the column of the
+    // trace is not known any more once a message is among it.
+    state.in_file = false;
+}
+
+// From a signal handler or a control thread: waits (a little, and never
+// for ever) for a draw under way, then clears with what was prepared.
+static void on_clear_now(void)
+{
+    closed.store(true);
+    for (int i = 0; i < 100 && drawing.load(); i++) {
+        // A draw of the interrupted thread itself never ends here: give up
+        // after a moment.
+        for (volatile int spin = 0; spin < 100000; spin++) {
+        }
+    }
+    write_published_clear();
+}
+
+static const progress_display DISPLAY = {on_item_begins, on_item_ends,      on_file_begins,    on_file_written,
+                                         on_before_trace, on_after_trace, on_before_message, on_clear_now};
+
+static void tick(void)
+{
+    std::unique_lock<std::mutex> hold(state_lock);
+    while (!ticker_stopping) {
+        ticker_wake.wait_for(hold, std::chrono::milliseconds(TICK_MS));
+        if (!ticker_stopping && state.in_file)
+            draw_if_due(now_ms(), TICK_MS);
+    }
+}
+
+static bool wanted(void)
+{
+    switch (status_choice_from(getenv("KESTROW_PROGRESS"))) {
+    case STATUS_ALWAYS:
+        return true;
+    case STATUS_NEVER:
+        return false;
+    default:
+        return console_is_terminal(CONSOLE_ERROR);
+    }
+}
+
+void status_begin(void)
+{
+    if (!wanted() || !console_enable_sequences())
+        return;
+    memset(&state, 0, sizeof state);
+    state.shared = console_streams_share_terminal();
+    state.last_draw_ms = now_ms() - TICK_MS;
+    progress_attach(&DISPLAY);
+    attached = true;
+    ticker = std::thread(tick);
+}
+
+void status_end(void)
+{
+    if (!attached)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(state_lock);
+        ticker_stopping = true;
+        erase();
+    }
+    ticker_wake.notify_one();
+    ticker.join();
+    progress_attach(nullptr);
+    attached = false;
+}

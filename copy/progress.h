@@ -1,0 +1,46 @@
+// What the engine tells a progress display while it copies.  The engine
+// calls these at its steps; with no display attached (the default, and
+// whenever standard error is not a terminal) each call is one test of a
+// null pointer.  The display itself lives outside the engine.
+#ifndef KESTROW_COPY_PROGRESS_H
+#define KESTROW_COPY_PROGRESS_H
+
+#include <cstdint>
+
+// The display's side: every member may be null.
+struct progress_display {
+    // An item (file or directory) is about to be copied, before its mapping line.
+    void (*item_begins)(const char *source, bool is_directory);
+    // An item is finished, copied or not.
+    void (*item_ends)(void);
+    // A file's size line is out; its transfer begins.
+    void (*file_begins)(uint64_t size);
+    // `total_written` bytes of the current file are on disk.
+    void (*file_written)(uint64_t total_written);
+    // A trace character (or the trace's closing line break) is about to go
+    // to standard output, and has gone.  Standard output is flushed in between.
+    void (*before_trace)(char mark);
+    void (*after_trace)(char mark);
+    // Something is about to be written to standard error.
+    void (*before_message)(void);
+    // Clears the status at once; callable from a signal handler or a
+    // console control handler, on any thread.
+    void (*clear_now)(void);
+};
+
+// Attaches `display` (null detaches).  Not for use while a copy runs.
+void progress_attach(const progress_display *display);
+
+void progress_item_begins(const char *source, bool is_directory);
+void progress_item_ends(void);
+void progress_file_begins(uint64_t size);
+void progress_file_written(uint64_t total_written);
+void progress_before_trace(char mark);
+void progress_after_trace(char mark);
+void progress_before_message(void);
+
+// For the interruption path: takes the status off the terminal before the
+// process says it was interrupted.  Async-signal-safe.
+void progress_clear_now(void);
+
+#endif
