@@ -31,6 +31,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../copy/copy.h"
 #include "../copy/progress.h"
 #include "../platform/console.h"
 #include "status_format.h"
@@ -56,6 +57,8 @@ struct status_state {
     uint64_t trace_count;
     char last_mark;
     int64_t last_draw_ms;
+    // Whether the current file has been drawn since its first block.
+    bool file_drawn;
     bool drawn;
     // The width the status on screen was drawn for.
     int drawn_columns;
@@ -83,15 +86,6 @@ static int64_t now_ms(void)
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-status_choice status_choice_from(const char *value)
-{
-    if (value != nullptr && strcmp(value, "always") == 0)
-        return STATUS_ALWAYS;
-    if (value != nullptr && strcmp(value, "never") == 0)
-        return STATUS_NEVER;
-    return STATUS_AUTO;
 }
 
 static int current_columns(void)
@@ -253,6 +247,7 @@ static void on_file_begins(uint64_t size)
     state.file_size = size;
     state.file_done = 0;
     state.trace_count = 0;
+    state.file_drawn = false;
     rate_record(&state.rates, now, state.run_done_before_file);
     // In a tree of small files the status would show only for a moment
     // per file: keep it on screen from one file to the next.
@@ -303,8 +298,13 @@ static void on_after_trace(char mark)
         // A character that wrapped took the status's line: draw it anew below.
         if (state.shared && state.in_file && !state.drawn)
             draw(now);
-        else if (mark == '+' && may_draw())
-            draw_if_due(now, MIN_DRAW_SPACING_MS);
+        else if (mark == '+' && may_draw()) {
+            // A file of more than one block shows its own figures at its
+            // first block, however close after the last draw.
+            bool first_block_of_big_file = !state.file_drawn && state.file_size > BLOCK_SIZE;
+            draw_if_due(now, first_block_of_big_file ? 0 : MIN_DRAW_SPACING_MS);
+            state.file_drawn = true;
+        }
     }
     state_lock.unlock();
 }

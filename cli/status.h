@@ -3,12 +3,6 @@
 #ifndef KESTROW_CLI_STATUS_H
 #define KESTROW_CLI_STATUS_H
 
-// How KESTROW_PROGRESS decides.
-enum status_choice { STATUS_AUTO, STATUS_ALWAYS, STATUS_NEVER };
-
-// The value of KESTROW_PROGRESS (null when unset); an unknown value is auto.
-status_choice status_choice_from(const char *value);
-
 // Attaches the status to the engine when it is to be shown.
 void status_begin(void);
 

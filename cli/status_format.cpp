@@ -4,6 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
+status_choice status_choice_from(const char *value)
+{
+    if (value != nullptr && strcmp(value, "always") == 0)
+        return STATUS_ALWAYS;
+    if (value != nullptr && strcmp(value, "never") == 0)
+        return STATUS_NEVER;
+    return STATUS_AUTO;
+}
+
 static const char *const UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
 
 // Three significant digits from KiB up, so the figure keeps its width.

@@ -6,6 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// How KESTROW_PROGRESS decides.
+enum status_choice { STATUS_AUTO, STATUS_ALWAYS, STATUS_NEVER };
+
+// The value of KESTROW_PROGRESS (null when unset); an unknown value is auto.
+status_choice status_choice_from(const char *value);
+
 // What one status line shows.
 struct status_figures {
     uint64_t file_size;

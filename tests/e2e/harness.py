@@ -216,6 +216,9 @@ def run(build, args, cwd, timeout=DEFAULT_TIMEOUT, user=None, env=None, stdin=No
     if build == "windows":
         wine_env()
     full_env = dict(os.environ)
+    # A progress setting of the caller's own must not reach the outputs
+    # the tests compare; a test that wants one passes it in `env`.
+    full_env.pop("KESTROW_PROGRESS", None)
     if env:
         full_env.update(env)
     return _run_captured(cmd, cwd, timeout, full_env, stdin)
