@@ -1,0 +1,191 @@
+"""The progress status on a real terminal: the Linux program runs inside
+tmux, copying a file from a loop-mounted ext4 whose reads are throttled
+(a block I/O cgroup), so that the copy takes a few seconds and the screen
+can be read while it runs and after it ends.
+
+Needs root (mount, cgroups), tmux and a block I/O controller (cgroup v1
+blkio or v2 io); skips without them.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import make_file  # noqa: E402
+
+MIB = 1 << 20
+SOURCE_SIZE = 130 * MIB + 5
+TRACE = ".+.+.+%+."
+READ_BYTES_PER_SECOND = 40 * 1000 * 1000
+STATUS = re.compile(r"\d+%  \S+ \S+ / 130 MiB")
+
+
+def quiet(cmd):
+    done = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, check=False)
+    return done.returncode, done.stdout.decode(errors="replace")
+
+
+def throttle_group(device):
+    """A cgroup that throttles reads of `device` ("MAJ:MIN"); the file a
+    process writes its pid to in order to join, or None."""
+    name = f"kestrow-terminal-{os.getpid()}"
+    v1 = "/sys/fs/cgroup/blkio"
+    if os.path.isdir(v1):
+        group = os.path.join(v1, name)
+        os.makedirs(group, exist_ok=True)
+        with open(os.path.join(group, "blkio.throttle.read_bps_device"), "w") as f:
+            f.write(f"{device} {READ_BYTES_PER_SECOND}\n")
+        return group
+    v2 = "/sys/fs/cgroup"
+    controllers = os.path.join(v2, "cgroup.controllers")
+    if os.path.exists(controllers) and "io" in open(controllers).read().split():
+        with open(os.path.join(v2, "cgroup.subtree_control"), "w") as f:
+            f.write("+io")
+        group = os.path.join(v2, name)
+        os.makedirs(group, exist_ok=True)
+        with open(os.path.join(group, "io.max"), "w") as f:
+            f.write(f"{device} rbps={READ_BYTES_PER_SECOND}\n")
+        return group
+    return None
+
+
+class Terminal(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root (a loop mount and a cgroup)")
+        if shutil.which("tmux") is None:
+            raise unittest.SkipTest("needs tmux")
+        cls.kestrow = os.path.abspath(os.environ["KESTROW_LINUX"])
+        cls.work = tempfile.mkdtemp(prefix="kestrow-terminal-", dir="/var/tmp")
+        os.chmod(cls.work, 0o755)
+        image = os.path.join(cls.work, "disk.img")
+        with open(image, "wb") as f:
+            f.truncate(400 * MIB)
+        quiet(["mkfs.ext4", "-q", "-F", image])
+        rc, loop = quiet(["losetup", "--find", "--show", image])
+        if rc != 0:
+            raise unittest.SkipTest(f"no loop device: {loop.strip()}")
+        cls.loop = loop.strip()
+        cls.mountpoint = os.path.join(cls.work, "mnt")
+        os.mkdir(cls.mountpoint)
+        rc, text = quiet(["mount", cls.loop, cls.mountpoint])
+        if rc != 0:
+            quiet(["losetup", "-d", cls.loop])
+            raise unittest.SkipTest(f"cannot mount: {text.strip()}")
+        make_file(os.path.join(cls.mountpoint, "src.bin"), SOURCE_SIZE, seed=9)
+        device = os.stat(cls.loop).st_rdev
+        cls.group = throttle_group(f"{os.major(device)}:{os.minor(device)}")
+        if cls.group is None:
+            cls.tearDownClass()
+            raise unittest.SkipTest("no block I/O cgroup controller")
+        cls.socket = f"kestrow-terminal-{os.getpid()}"
+
+    @classmethod
+    def tearDownClass(cls):
+        quiet(["tmux", "-L", cls.socket, "kill-server"]) if hasattr(cls, "socket") else None
+        quiet(["umount", cls.mountpoint])
+        quiet(["losetup", "-d", cls.loop])
+        if getattr(cls, "group", None):
+            os.rmdir(cls.group)
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def screen_of(self, session, joined=False):
+        """The screen's text; `joined` joins the rows a long line wrapped
+        over, as a terminal keeps them for copying and resizing."""
+        flags = ["-J"] if joined else []
+        rc, text = quiet(["tmux", "-L", self.socket, "capture-pane", "-p", *flags, "-t", session])
+        return text
+
+    def run_in_tmux(self, setting, redirect="", columns=100, throttled=True):
+        """Runs the copy in a fresh tmux window; returns (screens while it
+        ran, the screen after)."""
+        out = os.path.join(self.mountpoint, "out")
+        shutil.rmtree(out, ignore_errors=True)
+        os.mkdir(out)
+        join = f"echo $$ > {self.group}/cgroup.procs; " if throttled else ""
+        env = "env -u KESTROW_PROGRESS" if setting is None else f"env KESTROW_PROGRESS={setting}"
+        script = (f"{join}cd {self.mountpoint} && {env} {self.kestrow} src.bin out/ {redirect}; "
+                  "echo kestrow-rc=$?; sleep 600")
+        session = f"s{time.monotonic_ns()}"
+        quiet(["tmux", "-L", self.socket, "new-session", "-d", "-s", session,
+               "-x", str(columns), "-y", "30", "sh", "-c", script])
+        screens = []
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            screen = self.screen_of(session, joined=True)
+            if "kestrow-rc=" in screen:
+                break
+            screens.append(screen)
+            time.sleep(0.15)
+        time.sleep(0.3)
+        after = (self.screen_of(session), self.screen_of(session, joined=True))
+        quiet(["tmux", "-L", self.socket, "kill-session", "-t", session])
+        self.assertIn("kestrow-rc=0", after[1])
+        return screens, after
+
+    def status_texts(self, screens):
+        return {line.strip() for screen in screens for line in screen.splitlines()
+                if STATUS.search(line)}
+
+    def trace_of(self, joined_screen):
+        """The trace line of a screen captured with its wrapped rows joined;
+        empty before the size line is out."""
+        rows = joined_screen.splitlines()
+        for i, row in enumerate(rows[:-1]):
+            if row.startswith("File size = "):
+                return rows[i + 1].rstrip()
+        return ""
+
+    def test_both_streams_on_the_terminal(self):
+        screens, after = self.run_in_tmux(None)
+        _, plain_after = self.run_in_tmux("never", throttled=False)
+        texts = self.status_texts(screens)
+        # The status appears, and moves.
+        self.assertGreaterEqual(len(texts), 3, screens)
+        for screen in screens:
+            self.assertTrue(TRACE.startswith(self.trace_of(screen)), screen)
+        # Afterwards the screen is the normal output, exactly.
+        self.assertEqual(after, plain_after)
+        self.assertEqual(self.trace_of(after[1]), TRACE)
+        moving = [s for s in screens if STATUS.search(s) and self.trace_of(s)]
+        sys.stderr.write("\n  screen while copying:\n" + moving[len(moving) // 2].rstrip("\n")
+                         + "\n  screen after:\n" + after[0].rstrip("\n") + "\n")
+
+    def test_a_trace_that_wraps_in_a_narrow_terminal(self):
+        screens, after = self.run_in_tmux(None, columns=4)
+        _, plain_after = self.run_in_tmux("never", columns=4, throttled=False)
+        for screen in screens:
+            self.assertTrue(TRACE.startswith(self.trace_of(screen)), screen)
+        self.assertEqual(after, plain_after)
+        self.assertEqual(self.trace_of(after[1]), TRACE)
+
+    def test_standard_output_redirected(self):
+        listing = os.path.join(self.work, "stdout.txt")
+        screens, after = self.run_in_tmux(None, redirect=f"> {listing}")
+        self.assertGreaterEqual(len(self.status_texts(screens)), 3, screens)
+        with open(listing, "rb") as f:
+            self.assertEqual(f.read(), b"'src.bin' -> 'out/src.bin'\n"
+                             b"File size = 0x8200005, block size = 0x3C00000\n" + TRACE.encode() + b"\n")
+        _, plain_after = self.run_in_tmux("never", redirect=f"> {listing}", throttled=False)
+        self.assertEqual(after, plain_after)
+
+    def test_standard_error_redirected(self):
+        errors = os.path.join(self.work, "stderr.txt")
+        screens, after = self.run_in_tmux(None, redirect=f"2> {errors}")
+        self.assertEqual(self.status_texts(screens), set())
+        self.assertEqual(os.path.getsize(errors), 0)
+        _, plain_after = self.run_in_tmux("never", redirect=f"2> {errors}", throttled=False)
+        self.assertEqual(after, plain_after)
+
+
+if __name__ == "__main__":
+    unittest.main()
