@@ -1,0 +1,104 @@
+// What the engine tells a progress display, and when: the display draws
+// between these events, so their order is what keeps the status off the
+// trace and the reports.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "copy/copy.h"
+#include "copy/progress.h"
+#include "copy/status.h"
+#include "engine_runs.h"
+
+namespace {
+
+std::string events;
+
+void on_item_begins(const char *source, bool is_directory)
+{
+    events += std::string("[") + source + (is_directory ? "/" : "");
+}
+void on_item_ends(void)
+{
+    events += "]";
+}
+void on_file_begins(uint64_t size)
+{
+    events += "F" + std::to_string(size);
+}
+void on_file_written(uint64_t total)
+{
+    events += "W" + std::to_string(total);
+}
+void on_before_trace(char mark)
+{
+    events += mark == '\n' ? std::string("<n") : std::string("<") + mark;
+}
+void on_after_trace(char mark)
+{
+    events += mark == '\n' ? std::string(">n") : std::string(">") + mark;
+}
+void on_before_message(void)
+{
+    events += "M";
+}
+
+const progress_display RECORDER = {on_item_begins,  on_item_ends,   on_file_begins,    on_file_written,
+                                   on_before_trace, on_after_trace, on_before_message, nullptr};
+
+struct progress_case {
+    const char *name;
+    uint64_t size;
+    // Which WriteFile fails, 0 for none.
+    int failing_write;
+    int status;
+    const char *events;
+};
+
+TEST(Progress, EventsComeInTheOrderTheDisplayDrawsBy)
+{
+    const progress_case cases[] = {
+        {"empty file", 0, 0, STATUS_OK, "[a.binF0<.>.<n>n]"},
+        {"aligned part and tail", 65537, 0, STATUS_OK, "[a.binF65537<.>.W65536<+>+<%>%W65537<+>+<.>.<n>n]"},
+        // The report of the failed write comes after the status is told to
+        // go, and the trace still ends with its line break.
+        {"failing tail write", 65537, 2, STATUS_TRANSFER, "[a.binF65537<.>.W65536<+>+<%>%M<n>n]"},
+    };
+    for (const progress_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_reset();
+        fake_add_directory("out");
+        fake_add_file("a.bin", patterned_content(c.size, 3));
+        if (c.failing_write != 0)
+            fake_fail("WriteFile", c.failing_write, FAKE_ERROR_DISK_FULL);
+        events.clear();
+        progress_attach(&RECORDER);
+        engine_run run = run_copy_item("a.bin", "out/");
+        progress_attach(nullptr);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(events, c.events);
+    }
+}
+
+TEST(Progress, ATreeTellsEveryItemAndWarnsAfterTheStatusGoes)
+{
+    fake_reset();
+    fake_add_directory("out");
+    fake_add_directory("d");
+    fake_add_file("d/x", "12345");
+    events.clear();
+    progress_attach(&RECORDER);
+    engine_run run = run_copy_item("d", "out/", MAX_DEPTH);
+    progress_attach(nullptr);
+    EXPECT_EQ(run.status, STATUS_OK);
+    // At the depth limit the directory is created empty, with a warning.
+    EXPECT_EQ(events, "[d/M]");
+
+    events.clear();
+    progress_attach(&RECORDER);
+    run = run_copy_item("d", "out/");
+    progress_attach(nullptr);
+    EXPECT_EQ(events, "[d/[d/xF5<.>.W0<+>+<%>%W5<+>+<.>.<n>n]]");
+}
+
+}  // namespace
