@@ -96,7 +96,14 @@ def main():
         with open(os.path.join(work, "big.bin"), "wb") as f:
             for _ in range(GIB // (16 * MIB)):
                 f.write(os.urandom(16 * MIB))
-        shutil.copytree(args.tree, os.path.join(work, "tree"), symlinks=True)
+        tree = os.path.join(work, "tree")
+        subprocess.run(["cp", "-a", args.tree, tree], check=True)
+        # Links that lead out of the tree dangle in the copy: a source kestrow cannot open.
+        for parent, dirs, files in os.walk(tree):
+            for name in dirs + files:
+                path = os.path.join(parent, name)
+                if os.path.islink(path) and not os.path.exists(path):
+                    os.remove(path)
         print("| copy | with status (median of %d) | without | ratio |" % args.rounds)
         print("|---|---|---|---|")
         for label, source in (("1 GiB file", "big.bin"), (f"{args.tree} tree", "tree")):
