@@ -22,14 +22,14 @@
 // time left then move, counted from the last completed step.
 #include "status.h"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "../copy/copy.h"
 #include "../copy/progress.h"
@@ -65,9 +65,11 @@ struct status_state {
 };
 
 static status_state state;
-static std::mutex state_lock;
-static std::condition_variable ticker_wake;
-static std::thread ticker;
+// pthreads, in both builds: their failures are statuses, not exceptions.
+static pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t ticker_wake = PTHREAD_COND_INITIALIZER;
+static pthread_t ticker;
+static bool ticker_running = false;
 static bool ticker_stopping = false;
 static bool attached = false;
 
@@ -224,23 +226,25 @@ static bool may_draw(void)
 
 static void on_item_begins(const char *source, bool is_directory)
 {
-    std::lock_guard<std::mutex> hold(state_lock);
+    pthread_mutex_lock(&state_lock);
     if (is_directory)
         state.tree = true;
     snprintf(state.path, sizeof state.path, "%s", source);
+    pthread_mutex_unlock(&state_lock);
 }
 
 static void on_item_ends(void)
 {
-    std::lock_guard<std::mutex> hold(state_lock);
+    pthread_mutex_lock(&state_lock);
     state.items_done++;
+    pthread_mutex_unlock(&state_lock);
 }
 
 static void on_file_begins(uint64_t size)
 {
     // The size line must be on the terminal before the status goes below it.
     fflush(stdout);
-    std::lock_guard<std::mutex> hold(state_lock);
+    pthread_mutex_lock(&state_lock);
     int64_t now = now_ms();
     bool was_shown = state.shared && now - state.last_draw_ms < TICK_MS;
     state.in_file = true;
@@ -251,35 +255,49 @@ static void on_file_begins(uint64_t size)
     rate_record(&state.rates, now, state.run_done_before_file);
     // In a tree of small files the status would show only for a moment
     // per file: keep it on screen from one file to the next.
-    if (was_shown)
-        draw(now);
-    else
-        draw_if_due(now, MIN_DRAW_SPACING_MS);
+    draw_if_due(now, was_shown ? 0 : MIN_DRAW_SPACING_MS);
+    pthread_mutex_unlock(&state_lock);
 }
 
 static void on_file_written(uint64_t total_written)
 {
-    std::lock_guard<std::mutex> hold(state_lock);
+    pthread_mutex_lock(&state_lock);
     state.file_done = total_written;
     rate_record(&state.rates, now_ms(), state.run_done_before_file + total_written);
+    pthread_mutex_unlock(&state_lock);
 }
 
 // The lock is held from before a trace character until after it, so that
 // the ticker never draws while the cursor moves.
 static void on_before_trace(char mark)
 {
-    state_lock.lock();
-    if (!state.shared) {
-        if (mark == '\n')
-            state.in_file = false;
-        return;
-    }
-    if (!state.drawn)
+    pthread_mutex_lock(&state_lock);
+    if (!state.shared || !state.drawn)
         return;
     bool wrap_pending = false;
     trace_column(state.drawn_columns, &wrap_pending);
     if (mark == '\n' || wrap_pending)
         erase();
+}
+
+static void after_trace_character(char mark)
+{
+    state.trace_count++;
+    state.last_mark = mark;
+    // The cursor has moved: what clears the status must put it back here.
+    if (state.shared && state.drawn)
+        prepare_clear(state.drawn_columns);
+    int64_t now = now_ms();
+    // A character that wrapped took the status's line: draw it anew below.
+    if (state.shared && state.in_file && !state.drawn) {
+        draw(now);
+    } else if (mark == '+' && may_draw()) {
+        // A file of more than one block shows its own figures at its
+        // first block, however close after the last draw.
+        bool first_block_of_big_file = !state.file_drawn && state.file_size > BLOCK_SIZE;
+        draw_if_due(now, first_block_of_big_file ? 0 : MIN_DRAW_SPACING_MS);
+        state.file_drawn = true;
+    }
 }
 
 static void on_after_trace(char mark)
@@ -289,33 +307,19 @@ static void on_after_trace(char mark)
         state.run_done_before_file += state.file_done;
         state.file_done = 0;
     } else {
-        state.trace_count++;
-        state.last_mark = mark;
-        // The cursor has moved: what clears the status must put it back here.
-        if (state.shared && state.drawn)
-            prepare_clear(state.drawn_columns);
-        int64_t now = now_ms();
-        // A character that wrapped took the status's line: draw it anew below.
-        if (state.shared && state.in_file && !state.drawn)
-            draw(now);
-        else if (mark == '+' && may_draw()) {
-            // A file of more than one block shows its own figures at its
-            // first block, however close after the last draw.
-            bool first_block_of_big_file = !state.file_drawn && state.file_size > BLOCK_SIZE;
-            draw_if_due(now, first_block_of_big_file ? 0 : MIN_DRAW_SPACING_MS);
-            state.file_drawn = true;
-        }
+        after_trace_character(mark);
     }
-    state_lock.unlock();
+    pthread_mutex_unlock(&state_lock);
 }
 
 static void on_before_message(void)
 {
-    std::lock_guard<std::mutex> hold(state_lock);
+    pthread_mutex_lock(&state_lock);
     erase();
     // Standard error's text goes where the cursor is; the column of the
     // trace is not known any more once a message is among it.
     state.in_file = false;
+    pthread_mutex_unlock(&state_lock);
 }
 
 // From a signal handler or a control thread: waits (a little, and never
@@ -335,14 +339,22 @@ static void on_clear_now(void)
 static const progress_display DISPLAY = {on_item_begins, on_item_ends,      on_file_begins,    on_file_written,
                                          on_before_trace, on_after_trace, on_before_message, on_clear_now};
 
-static void tick(void)
+static void *tick(void *unused)
 {
-    std::unique_lock<std::mutex> hold(state_lock);
+    (void)unused;
+    pthread_mutex_lock(&state_lock);
     while (!ticker_stopping) {
-        ticker_wake.wait_for(hold, std::chrono::milliseconds(TICK_MS));
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += TICK_MS * 1000000;
+        until.tv_sec += until.tv_nsec / 1000000000;
+        until.tv_nsec %= 1000000000;
+        pthread_cond_timedwait(&ticker_wake, &state_lock, &until);
         if (!ticker_stopping && state.in_file)
             draw_if_due(now_ms(), TICK_MS);
     }
+    pthread_mutex_unlock(&state_lock);
+    return nullptr;
 }
 
 static bool wanted(void)
@@ -366,20 +378,24 @@ void status_begin(void)
     state.last_draw_ms = now_ms() - TICK_MS;
     progress_attach(&DISPLAY);
     attached = true;
-    ticker = std::thread(tick);
+    // Without the ticker the status still follows every block.
+    console_hold_signals(true);
+    ticker_running = pthread_create(&ticker, nullptr, tick, nullptr) == 0;
+    console_hold_signals(false);
 }
 
 void status_end(void)
 {
     if (!attached)
         return;
-    {
-        std::lock_guard<std::mutex> hold(state_lock);
-        ticker_stopping = true;
-        erase();
-    }
-    ticker_wake.notify_one();
-    ticker.join();
+    pthread_mutex_lock(&state_lock);
+    ticker_stopping = true;
+    erase();
+    pthread_cond_signal(&ticker_wake);
+    pthread_mutex_unlock(&state_lock);
+    if (ticker_running)
+        pthread_join(ticker, nullptr);
+    ticker_running = false;
     progress_attach(nullptr);
     attached = false;
 }

@@ -33,6 +33,12 @@ int console_columns(void);
 // console refuses them (consoles older than Windows 10).
 bool console_enable_sequences(void);
 
+// With `hold` true, keeps the signals that interrupt a run off the threads
+// started until it is called with false, so that their handlers run on the
+// thread that copies.  Nothing to do on Windows, whose control handlers run
+// on a thread of their own.
+void console_hold_signals(bool hold);
+
 // Writes the bytes to standard error at once, past any buffer of the C
 // library.  Async-signal-safe on Linux; on Windows callable from the
 // console's control thread.

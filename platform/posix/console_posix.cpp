@@ -1,5 +1,6 @@
 #include "../console.h"
 
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +57,19 @@ int console_columns(void)
 bool console_enable_sequences(void)
 {
     return true;
+}
+
+static sigset_t signals_before_hold;
+
+void console_hold_signals(bool hold)
+{
+    if (hold) {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &signals_before_hold);
+    } else {
+        pthread_sigmask(SIG_SETMASK, &signals_before_hold, nullptr);
+    }
 }
 
 void console_write_error(const char *bytes, unsigned length)

@@ -116,6 +116,11 @@ bool console_enable_sequences(void)
     return true;
 }
 
+void console_hold_signals(bool hold)
+{
+    (void)hold;
+}
+
 void console_write_error(const char *bytes, unsigned length)
 {
     DWORD written = 0;
