@@ -11,58 +11,51 @@ void progress_attach(const progress_display *display)
     attached.store(display);
 }
 
+// Calls the attached display's `member`, when there is a display that has one.
+template <typename... Args>
+static void forward(void (*progress_display::*member)(Args...), Args... args)
+{
+    const progress_display *display = attached.load();
+    if (display != nullptr && display->*member != nullptr)
+        (display->*member)(args...);
+}
+
 void progress_item_begins(const char *source, bool is_directory)
 {
-    const progress_display *d = attached.load(std::memory_order_relaxed);
-    if (d != nullptr && d->item_begins != nullptr)
-        d->item_begins(source, is_directory);
+    forward(&progress_display::item_begins, source, is_directory);
 }
 
 void progress_item_ends(void)
 {
-    const progress_display *d = attached.load(std::memory_order_relaxed);
-    if (d != nullptr && d->item_ends != nullptr)
-        d->item_ends();
+    forward(&progress_display::item_ends);
 }
 
 void progress_file_begins(uint64_t size)
 {
-    const progress_display *d = attached.load(std::memory_order_relaxed);
-    if (d != nullptr && d->file_begins != nullptr)
-        d->file_begins(size);
+    forward(&progress_display::file_begins, size);
 }
 
 void progress_file_written(uint64_t total_written)
 {
-    const progress_display *d = attached.load(std::memory_order_relaxed);
-    if (d != nullptr && d->file_written != nullptr)
-        d->file_written(total_written);
+    forward(&progress_display::file_written, total_written);
 }
 
 void progress_before_trace(char mark)
 {
-    const progress_display *d = attached.load(std::memory_order_relaxed);
-    if (d != nullptr && d->before_trace != nullptr)
-        d->before_trace(mark);
+    forward(&progress_display::before_trace, mark);
 }
 
 void progress_after_trace(char mark)
 {
-    const progress_display *d = attached.load(std::memory_order_relaxed);
-    if (d != nullptr && d->after_trace != nullptr)
-        d->after_trace(mark);
+    forward(&progress_display::after_trace, mark);
 }
 
 void progress_before_message(void)
 {
-    const progress_display *d = attached.load(std::memory_order_relaxed);
-    if (d != nullptr && d->before_message != nullptr)
-        d->before_message();
+    forward(&progress_display::before_message);
 }
 
 void progress_clear_now(void)
 {
-    const progress_display *d = attached.load();
-    if (d != nullptr && d->clear_now != nullptr)
-        d->clear_now();
+    forward(&progress_display::clear_now);
 }
