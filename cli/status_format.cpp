@@ -47,11 +47,14 @@ void format_rate(double bytes_per_second, char *out, size_t out_size)
     format_scaled(bytes_per_second < 0 ? 0 : bytes_per_second, "/s", out, out_size);
 }
 
+// From this many seconds on, the time left shows only as more than 99 hours.
+static const int64_t SHOWN_SECONDS_LIMIT = 100 * 3600LL;
+
 void format_time_left(int64_t seconds, char *out, size_t out_size)
 {
     if (seconds < 0)
         seconds = 0;
-    if (seconds >= 100 * 3600)
+    if (seconds >= SHOWN_SECONDS_LIMIT)
         snprintf(out, out_size, ">99h");
     else if (seconds >= 3600)
         snprintf(out, out_size, "%d:%02d:%02d", static_cast<int>(seconds / 3600),
