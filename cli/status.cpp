@@ -48,6 +48,12 @@ struct status_state {
     bool in_file;
     bool tree;
     uint64_t items_done;
+    // The directory source being copied, as counted before its copy: its
+    // items and bytes, and the items and bytes done when it began.
+    uint64_t tree_items;
+    uint64_t tree_bytes;
+    uint64_t items_before_tree;
+    uint64_t bytes_before_tree;
     char path[PATH_CAPACITY];
     uint64_t file_size;
     uint64_t file_done;
@@ -163,9 +169,14 @@ static void fill_figures(status_figures *f, int64_t now)
     f->file_done = state.file_done;
     f->rate = rate_estimate(&state.rates, now, &end);
     uint64_t remaining = state.file_size > state.file_done ? state.file_size - state.file_done : 0;
+    if (state.tree_items != 0) {
+        uint64_t tree_done = state.run_done_before_file + state.file_done - state.bytes_before_tree;
+        remaining = state.tree_bytes > tree_done ? state.tree_bytes - tree_done : 0;
+    }
     f->seconds_left = estimate_seconds_left(remaining, f->rate, now, end);
     f->tree = state.tree;
-    f->items_done = state.items_done;
+    f->items_done = state.items_done - state.items_before_tree;
+    f->items_total = state.tree_items;
     f->path = state.path;
 }
 
@@ -230,6 +241,16 @@ static void on_item_begins(const char *source, bool is_directory)
     if (is_directory)
         state.tree = true;
     snprintf(state.path, sizeof state.path, "%s", source);
+    pthread_mutex_unlock(&state_lock);
+}
+
+static void on_tree_measured(uint64_t items, uint64_t bytes)
+{
+    pthread_mutex_lock(&state_lock);
+    state.tree_items = items;
+    state.tree_bytes = bytes;
+    state.items_before_tree = state.items_done;
+    state.bytes_before_tree = state.run_done_before_file;
     pthread_mutex_unlock(&state_lock);
 }
 
@@ -336,8 +357,9 @@ static void on_clear_now(void)
     write_published_clear();
 }
 
-static const progress_display DISPLAY = {on_item_begins, on_item_ends,      on_file_begins,    on_file_written,
-                                         on_before_trace, on_after_trace, on_before_message, on_clear_now};
+static const progress_display DISPLAY = {on_item_begins,  on_item_ends,   on_file_begins,    on_file_written,
+                                         on_before_trace, on_after_trace, on_before_message, on_tree_measured,
+                                         on_clear_now};
 
 static void *tick(void *unused)
 {

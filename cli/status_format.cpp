@@ -140,7 +140,9 @@ void compose_status(const status_figures *f, int columns, char *out, size_t out_
     format_size(f->file_done, done, sizeof done);
     format_size(f->file_size, size, sizeof size);
     int length = 0;
-    if (f->tree)
+    if (f->tree && f->items_total != 0)
+        length = snprintf(figures, sizeof figures, "%" PRIu64 "/%" PRIu64 " done  ", f->items_done, f->items_total);
+    else if (f->tree)
         length = snprintf(figures, sizeof figures, "%" PRIu64 " done  ", f->items_done);
     length += snprintf(figures + length, sizeof figures - length, "%3u%%  %s / %s", percent_done(f->file_done, f->file_size),
                        done, size);

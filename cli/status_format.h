@@ -23,6 +23,8 @@ struct status_figures {
     // A directory source: the items done and the path being copied show too.
     bool tree;
     uint64_t items_done;
+    // The tree's items, counted before its copy; 0 when not known.
+    uint64_t items_total;
     const char *path;
 };
 

@@ -72,6 +72,8 @@ int copy_item(const char *source, const char *destination, int depth)
     if (target == nullptr)
         return report_out_of_memory();
     bool directory = is_directory(source);
+    if (directory && depth == 0)
+        progress_measure_tree(source);
     progress_item_begins(source, directory);
     printf("'%s' -> '%s'\n", source, target);
 

@@ -55,6 +55,17 @@ void progress_before_message(void)
     forward(&progress_display::before_message);
 }
 
+void progress_tree_measured(uint64_t items, uint64_t bytes)
+{
+    forward(&progress_display::tree_measured, items, bytes);
+}
+
+bool progress_wants_tree_totals(void)
+{
+    const progress_display *display = attached.load();
+    return display != nullptr && display->tree_measured != nullptr;
+}
+
 void progress_clear_now(void)
 {
     forward(&progress_display::clear_now);

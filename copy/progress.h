@@ -23,6 +23,9 @@ struct progress_display {
     void (*after_trace)(char mark);
     // Something is about to be written to standard error.
     void (*before_message)(void);
+    // What a directory source holds below it, counted before it is
+    // copied: only when this member is set is the tree counted at all.
+    void (*tree_measured)(uint64_t items, uint64_t bytes);
     // Clears the status at once; callable from a signal handler or a
     // console control handler, on any thread.
     void (*clear_now)(void);
@@ -38,6 +41,12 @@ void progress_file_written(uint64_t total_written);
 void progress_before_trace(char mark);
 void progress_after_trace(char mark);
 void progress_before_message(void);
+void progress_tree_measured(uint64_t items, uint64_t bytes);
+bool progress_wants_tree_totals(void);
+
+// Counts the items and the file bytes below a directory source, the way
+// its copy will walk it, when the attached display wants the totals.
+void progress_measure_tree(const char *directory);
 
 // For the interruption path: takes the status off the terminal before the
 // process says it was interrupted.  Async-signal-safe.

@@ -123,3 +123,21 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME *, const FILETIME *lpLastAccessTim
     }
     return TRUE;
 }
+
+BOOL GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation)
+{
+    (void)fInfoLevelId;
+    struct stat st;
+    if (stat(lpFileName, &st) != 0) {
+        fail_with_errno();
+        return FALSE;
+    }
+    WIN32_FILE_ATTRIBUTE_DATA *data = static_cast<WIN32_FILE_ATTRIBUTE_DATA *>(lpFileInformation);
+    data->dwFileAttributes = attributes_from_mode(st.st_mode);
+    data->ftCreationTime = filetime_from_timespec(st.st_mtim);
+    data->ftLastAccessTime = filetime_from_timespec(st.st_atim);
+    data->ftLastWriteTime = filetime_from_timespec(st.st_mtim);
+    data->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_size) >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(st.st_size);
+    return TRUE;
+}

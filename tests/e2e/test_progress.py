@@ -19,7 +19,7 @@ CLEAR = b"\r\x1b[K"
 FILE_FIGURES = re.compile(
     r"^ *(\d+)%  \d+(\.\d+)? [KMGTPE]?i?B / \d+(\.\d+)? [KMGTPE]?i?B"
     r"(  \d+(\.\d+)? [KMGTPE]?i?B/s  (\d+:)?\d+:\d\d left)?$")
-TREE_PREFIX = re.compile(r"^(\d+) done  ")
+TREE_PREFIX = re.compile(r"^(\d+)/(\d+) done  ")
 
 
 def make_sources(work):

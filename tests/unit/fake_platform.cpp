@@ -501,6 +501,32 @@ DWORD GetFileAttributesA(LPCSTR lpFileName)
     return node->attributes;
 }
 
+BOOL GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation)
+{
+    (void)fInfoLevelId;
+    fake_call call = new_call("GetFileAttributesExA", lpFileName);
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return FALSE;
+    }
+    fake_node *node = node_of(lpFileName);
+    if (node == nullptr) {
+        fail(&call, missing_name_error(lpFileName));
+        return FALSE;
+    }
+    WIN32_FILE_ATTRIBUTE_DATA *data = static_cast<WIN32_FILE_ATTRIBUTE_DATA *>(lpFileInformation);
+    data->dwFileAttributes = node->attributes;
+    data->ftCreationTime = node->creation_time;
+    data->ftLastAccessTime = node->last_access_time;
+    data->ftLastWriteTime = node->last_write_time;
+    data->nFileSizeHigh = static_cast<DWORD>(node->content.size() >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(node->content.size());
+    call.value = node->attributes;
+    succeed(&call);
+    return TRUE;
+}
+
 BOOL SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes)
 {
     fake_call call = new_call("SetFileAttributesA", lpFileName);

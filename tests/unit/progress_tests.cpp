@@ -43,8 +43,14 @@ void on_before_message(void)
     events += "M";
 }
 
+void on_tree_measured(uint64_t items, uint64_t bytes)
+{
+    events += "T" + std::to_string(items) + "/" + std::to_string(bytes);
+}
+
 const progress_display RECORDER = {on_item_begins,  on_item_ends,   on_file_begins,    on_file_written,
-                                   on_before_trace, on_after_trace, on_before_message, nullptr};
+                                   on_before_trace, on_after_trace, on_before_message, on_tree_measured,
+                                   nullptr};
 
 struct progress_case {
     const char *name;
@@ -98,7 +104,33 @@ TEST(Progress, ATreeTellsEveryItemAndWarnsAfterTheStatusGoes)
     progress_attach(&RECORDER);
     run = run_copy_item("d", "out/");
     progress_attach(nullptr);
-    EXPECT_EQ(events, "[d/[d/xF5<.>.W0<+>+<%>%W5<+>+<.>.<n>n]]");
+    EXPECT_EQ(events, "T2/5[d/[d/xF5<.>.W0<+>+<%>%W5<+>+<.>.<n>n]]");
+}
+
+TEST(Progress, ATreeIsCountedAsItsCopyWalksIt)
+{
+    fake_reset();
+    fake_add_directory("out");
+    fake_add_directory("d");
+    fake_add_file("d/x", std::string(70000, 'x'));
+    fake_add_directory("d/e");
+    fake_add_file("d/e/y", "123");
+    fake_add_directory("d/e/f");
+    events.clear();
+    progress_attach(&RECORDER);
+    engine_run run = run_copy_item("d", "out/");
+    progress_attach(nullptr);
+    EXPECT_EQ(run.status, STATUS_OK);
+    // d, x, e, y and f, before the first item begins.
+    EXPECT_EQ(events.substr(0, events.find('[')), "T5/70003");
+
+    // Without a display that wants the totals nothing is counted.
+    fake_reset();
+    fake_add_directory("out");
+    fake_add_directory("d");
+    fake_add_file("d/x", "1");
+    run = run_copy_item("d", "out/");
+    EXPECT_TRUE(fake_calls("GetFileAttributesExA").empty());
 }
 
 }  // namespace

@@ -105,9 +105,10 @@ TEST(StatusFormat, PathsKeepTheirEndWithinTheColumns)
 
 TEST(StatusFormat, StatusLineFitsAnyWidth)
 {
-    status_figures file = {5 * GIB, 1 * GIB, 120.0 * MIB, 34, false, 0, nullptr};
-    status_figures tree = {200 * KIB, 0, 0, -1, true, 12, "src/include/linux/a-long-name.h"};
-    status_figures empty = {0, 0, 0, -1, false, 0, nullptr};
+    status_figures file = {5 * GIB, 1 * GIB, 120.0 * MIB, 34, false, 0, 0, nullptr};
+    status_figures tree = {200 * KIB, 0, 0, -1, true, 12, 0, "src/include/linux/a-long-name.h"};
+    status_figures counted = {200 * KIB, 100 * KIB, 2.0 * MIB, 75, true, 1532, 100101, "d/x.h"};
+    status_figures empty = {0, 0, 0, -1, false, 0, 0, nullptr};
     struct line_case {
         const status_figures *figures;
         int columns;
@@ -125,6 +126,7 @@ TEST(StatusFormat, StatusLineFitsAnyWidth)
         {&tree, 50, "12 done    0%  0 B / 200 KiB  ...ux/a-long-name.h"},
         // Too little room for a path: none.
         {&tree, 36, "12 done    0%  0 B / 200 KiB"},
+        {&counted, 80, "1532/100101 done   50%  100 KiB / 200 KiB  2.00 MiB/s  1:15 left  d/x.h"},
         {&empty, 80, "100%  0 B / 0 B"},
     };
     for (const line_case &c : cases) {
