@@ -9,52 +9,56 @@
 #include "internal.h"
 #include "progress.h"
 
-struct tree_totals {
-    uint64_t items;
-    uint64_t bytes;
+// One directory being listed.  The walk keeps one per level instead of
+// recursing, MAX_DEPTH levels at most, as deep as the copy lists.
+struct listing_level {
+    char *directory;
+    HANDLE listing;
+    WIN32_FIND_DATAA data;
+    bool has_entry;
 };
 
-static void count_entry(const char *entry, int depth, tree_totals *totals);
+// Takes `directory`, which close_level frees, and frees it at once when
+// it cannot be listed.
+static bool open_level(listing_level *level, char *directory)
+{
+    if (directory == nullptr)
+        return false;
+    level->directory = directory;
+    char *pattern = join_path(directory, PATH_SEPARATOR, "*.*");
+    level->listing = pattern != nullptr ? FindFirstFileA(pattern, &level->data) : INVALID_HANDLE_VALUE;
+    free(pattern);
+    level->has_entry = level->listing != INVALID_HANDLE_VALUE;
+    if (!level->has_entry)
+        free(directory);
+    return level->has_entry;
+}
+
+static void close_level(listing_level *level)
+{
+    FindClose(level->listing);
+    free(level->directory);
+}
+
+static bool is_self_or_parent(const char *name)
+{
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+// The next entry's path, the listing moved on past it; null when the
+// entry is "." or "..", or no memory.
+static char *take_entry(listing_level *level)
+{
+    char *entry = nullptr;
+    if (!is_self_or_parent(level->data.cFileName))
+        entry = join_path(level->directory, PATH_SEPARATOR, level->data.cFileName);
+    level->has_entry = FindNextFileA(level->listing, &level->data) != 0;
+    return entry;
+}
 
 // Mirrors the copy's walk: entries in listing order, no deeper than the
-// copy goes.  What cannot be listed or read is counted as an item of no
+// copy lists.  What cannot be listed or read counts as an item of no
 // bytes; the copy will report it.
-static void count_directory(const char *directory, int depth, tree_totals *totals)
-{
-    if (depth + 1 > MAX_DEPTH)
-        return;
-    char *pattern = join_path(directory, PATH_SEPARATOR, "*.*");
-    if (pattern == nullptr)
-        return;
-    WIN32_FIND_DATAA data;
-    HANDLE listing = FindFirstFileA(pattern, &data);
-    free(pattern);
-    if (listing == INVALID_HANDLE_VALUE)
-        return;
-    do {
-        if (strcmp(data.cFileName, ".") == 0 || strcmp(data.cFileName, "..") == 0)
-            continue;
-        char *entry = join_path(directory, PATH_SEPARATOR, data.cFileName);
-        if (entry == nullptr)
-            break;
-        count_entry(entry, depth + 1, totals);
-        free(entry);
-    } while (FindNextFileA(listing, &data));
-    FindClose(listing);
-}
-
-static void count_entry(const char *entry, int depth, tree_totals *totals)
-{
-    totals->items++;
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(entry, GetFileExInfoStandard, &data))
-        return;
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        count_directory(entry, depth, totals);
-    else
-        totals->bytes += (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
 void progress_measure_tree(const char *directory)
 {
     if (!progress_wants_tree_totals())
@@ -62,8 +66,35 @@ void progress_measure_tree(const char *directory)
     // The count asks the system things the copy asks again: what it leaves
     // as the last error is not the copy's.
     DWORD error = GetLastError();
-    tree_totals totals = {1, 0};
-    count_directory(directory, 0, &totals);
+    uint64_t items = 1;
+    uint64_t bytes = 0;
+    static listing_level levels[MAX_DEPTH];
+    int top = open_level(&levels[0], join_path(directory, '\0', "")) ? 0 : -1;
+    while (top >= 0) {
+        listing_level *level = &levels[top];
+        if (!level->has_entry) {
+            close_level(level);
+            top--;
+            continue;
+        }
+        char *entry = take_entry(level);
+        if (entry == nullptr)
+            continue;
+        items++;
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        bool known = GetFileAttributesExA(entry, GetFileExInfoStandard, &data) != 0;
+        if (known && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            // The entry's own entries are at depth top + 2.
+            if (top + 2 > MAX_DEPTH)
+                free(entry);
+            else if (open_level(&levels[top + 1], entry))
+                top++;
+            continue;
+        }
+        if (known)
+            bytes += (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        free(entry);
+    }
     SetLastError(error);
-    progress_tree_measured(totals.items, totals.bytes);
+    progress_tree_measured(items, bytes);
 }
