@@ -68,6 +68,9 @@ struct status_state {
     bool drawn;
     // The width the status on screen was drawn for.
     int drawn_columns;
+    // The terminal's width, asked for at the start and by the ticker, so
+    // that a draw after a block costs no call but its write.
+    int columns;
 };
 
 static status_state state;
@@ -183,7 +186,7 @@ static void fill_figures(status_figures *f, int64_t now)
 // Draws the status for the state as it is.  The caller holds state_lock.
 static void draw(int64_t now)
 {
-    int columns = current_columns();
+    int columns = state.columns;
     status_figures figures;
     fill_figures(&figures, now);
     char text[SEQUENCE_CAPACITY / 2];
@@ -372,6 +375,7 @@ static void *tick(void *unused)
         until.tv_sec += until.tv_nsec / 1000000000;
         until.tv_nsec %= 1000000000;
         pthread_cond_timedwait(&ticker_wake, &state_lock, &until);
+        state.columns = current_columns();
         if (!ticker_stopping && state.in_file)
             draw_if_due(now_ms(), TICK_MS);
     }
@@ -398,6 +402,7 @@ void status_begin(void)
     memset(&state, 0, sizeof state);
     state.shared = console_streams_share_terminal();
     state.last_draw_ms = now_ms() - TICK_MS;
+    state.columns = current_columns();
     progress_attach(&DISPLAY);
     attached = true;
     // Without the ticker the status still follows every block.
