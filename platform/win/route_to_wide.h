@@ -9,6 +9,7 @@
 #define CreateFileA wide::CreateFileA
 #define CreateDirectoryExA wide::CreateDirectoryExA
 #define GetFileAttributesA wide::GetFileAttributesA
+#define GetFileAttributesExA wide::GetFileAttributesExA
 #define SetFileAttributesA wide::SetFileAttributesA
 #define DeleteFileA wide::DeleteFileA
 #define FindFirstFileA wide::FindFirstFileA

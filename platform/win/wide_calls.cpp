@@ -159,6 +159,12 @@ DWORD wide::GetFileAttributesA(LPCSTR name)
     return with_system_name(name, INVALID_FILE_ATTRIBUTES, GetFileAttributesW);
 }
 
+BOOL wide::GetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID information)
+{
+    return with_system_name(name, FALSE,
+                            [&](const wchar_t *path) { return GetFileAttributesExW(path, level, information); });
+}
+
 BOOL wide::SetFileAttributesA(LPCSTR name, DWORD attributes)
 {
     return with_system_name(name, FALSE, [&](const wchar_t *path) { return SetFileAttributesW(path, attributes); });

@@ -30,6 +30,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
                    DWORD flags, HANDLE template_file);
 BOOL CreateDirectoryExA(LPCSTR template_directory, LPCSTR name, LPSECURITY_ATTRIBUTES security);
 DWORD GetFileAttributesA(LPCSTR name);
+// The standard level's data is the same in both forms: it holds no name.
+BOOL GetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID information);
 BOOL SetFileAttributesA(LPCSTR name, DWORD attributes);
 BOOL DeleteFileA(LPCSTR name);
 HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *data);

@@ -156,7 +156,7 @@ class Terminal(unittest.TestCase):
         # Afterwards the screen is the normal output, exactly.
         self.assertEqual(after, plain_after)
         self.assertEqual(self.trace_of(after[1]), TRACE)
-        moving = [s for s in screens if STATUS.search(s) and self.trace_of(s)]
+        moving = [s for s in screens if STATUS.search(s) and self.trace_of(s)] or screens
         sys.stderr.write("\n  screen while copying:\n" + moving[len(moving) // 2].rstrip("\n")
                          + "\n  screen after:\n" + after[0].rstrip("\n") + "\n")
 
