@@ -26,7 +26,6 @@
 #include <time.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,8 +94,7 @@ static std::atomic<bool> drawing(false);
 
 static int64_t now_ms(void)
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return console_clock_ms();
 }
 
 static int current_columns(void)

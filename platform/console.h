@@ -6,6 +6,8 @@
 #ifndef KESTROW_PLATFORM_CONSOLE_H
 #define KESTROW_PLATFORM_CONSOLE_H
 
+#include <cstdint>
+
 // Switches a console that stdout or stderr writes to over to UTF-8 output,
 // and arranges for restore_console to run however the process ends.
 void prepare_console(void);
@@ -43,5 +45,9 @@ void console_hold_signals(bool hold);
 // library.  Async-signal-safe on Linux; on Windows callable from the
 // console's control thread.
 void console_write_error(const char *bytes, unsigned length);
+
+// Milliseconds on a clock that only moves forward, for rates and the
+// pacing of draws.
+int64_t console_clock_ms(void);
 
 #endif

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <csignal>
 
 // A Linux terminal takes the bytes in its own encoding: nothing to switch.
@@ -83,4 +84,11 @@ void console_write_error(const char *bytes, unsigned length)
         bytes += written;
         length -= static_cast<unsigned>(written);
     }
+}
+
+int64_t console_clock_ms(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }

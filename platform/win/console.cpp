@@ -126,3 +126,8 @@ void console_write_error(const char *bytes, unsigned length)
     DWORD written = 0;
     WriteFile(stream_handle(CONSOLE_ERROR), bytes, length, &written, nullptr);
 }
+
+int64_t console_clock_ms(void)
+{
+    return static_cast<int64_t>(GetTickCount64());
+}
