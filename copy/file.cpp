@@ -34,11 +34,15 @@ void copy_end(void)
 // bytes written, or where holes are kept, the end of the last write.
 // `size` is the source's size when the copy began; a source with holes is
 // copied as its data runs (`sparse`), planned from that size.
+// `target_replaced` tells that the name no longer refers to the file this
+// run created: then nothing is deleted under it.
 struct transfer {
+    const char *source_name;
     const char *target_name;
     HANDLE source;
     HANDLE target;
     bool target_cached;
+    bool target_replaced;
     uint64_t total_written;
     uint64_t size;
     bool sparse;
@@ -69,10 +73,11 @@ static HANDLE create_target(const char *name, HANDLE template_file)
                        template_file);
 }
 
+// A link put under the target's name is opened itself, never followed.
 static HANDLE open_for_remainder(const char *name)
 {
-    return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+    return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // The target takes the read-only bit from its source, which bars the
@@ -116,6 +121,8 @@ static void discard_target(transfer *t)
 {
     close_if_open(&t->source);
     close_if_open(&t->target);
+    if (t->target_replaced)
+        return;
     if (!DeleteFileA(t->target_name)) {
         clear_read_only(t->target_name);
         DeleteFileA(t->target_name);
@@ -192,15 +199,44 @@ static bool write_aligned_part(transfer *t, DWORD length)
     return true;
 }
 
+static bool is_same_file(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b)
+{
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Between closing the target and opening it again, another user who may
+// write to the destination can put a file of theirs under its name: the
+// reopened file must be the one this run created.  On failure the last
+// error is ERROR_FILE_INVALID for a file that is not, and `target` is
+// closed.
+static bool reopen_created_target(transfer *t)
+{
+    BY_HANDLE_FILE_INFORMATION created;
+    BY_HANDLE_FILE_INFORMATION reopened;
+    if (!GetFileInformationByHandle(t->target, &created))
+        return false;
+    close_if_open(&t->target);
+    t->target = reopen_target(t->target_name);
+    if (t->target == INVALID_HANDLE_VALUE)
+        return false;
+    if (!GetFileInformationByHandle(t->target, &reopened))
+        return false;
+    if (is_same_file(created, reopened))
+        return true;
+    close_if_open(&t->target);
+    t->target_replaced = true;
+    SetLastError(ERROR_FILE_INVALID);
+    return false;
+}
+
 // The tail of a block, shorter than ALIGN_UNIT, cannot go through the
 // unbuffered handle: it goes through an ordinary one, once the target is
 // seen to hold exactly what has been written so far.
 static bool reopen_for_remainder(transfer *t)
 {
     show_progress('%');
-    close_if_open(&t->target);
-    t->target = reopen_target(t->target_name);
-    if (t->target == INVALID_HANDLE_VALUE) {
+    if (!reopen_created_target(t)) {
         report_failure("CreateFile");
         return false;
     }
@@ -231,11 +267,17 @@ static bool write_tail(transfer *t, DWORD offset, DWORD length)
     return true;
 }
 
+// A source that another process changed while it was read is no copy of
+// one version of the file (the Linux layer finds that where no share mode
+// keeps writers away).
 static bool read_block(transfer *t, DWORD *count)
 {
     *count = 0;
     if (!ReadFile(t->source, transfer_buffer, BLOCK_SIZE, count, nullptr)) {
-        report_failure("ReadFile");
+        if (GetLastError() == ERROR_FILE_INVALID)
+            fprintf(stderr, "kestrow: source changed during the copy: '%s'\n", t->source_name);
+        else
+            report_failure("ReadFile");
         return false;
     }
     return true;
@@ -499,7 +541,7 @@ static int copy_metadata(transfer *t)
 
 int copy_file(const char *source, const char *target)
 {
-    transfer t = {target, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false, 0, 0, false, 0};
+    transfer t = {source, target, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false, false, 0, 0, false, 0};
 
     t.source = open_source(source);
     if (t.source == INVALID_HANDLE_VALUE) {

@@ -41,11 +41,7 @@ DWORD GetFileAttributesA(LPCSTR lpFileName)
 
 BOOL SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes)
 {
-    if (chmod(lpFileName, mode_from_attributes(dwFileAttributes)) != 0) {
-        fail_with_errno();
-        return FALSE;
-    }
-    return TRUE;
+    return set_own_mode(lpFileName, mode_from_attributes(dwFileAttributes)) ? TRUE : FALSE;
 }
 
 // Seconds from 1601-01-01 to 1970-01-01.
@@ -116,7 +112,9 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME *, const FILETIME *lpLastAccessTim
         fail_with_errno();
         return FALSE;
     }
-    int result = h->kind == DIRECTORY_HANDLE ? utimensat(AT_FDCWD, h->path, times, 0) : futimens(h->fd, times);
+    char path[DESCRIPTOR_PATH_SIZE];
+    descriptor_path(h->fd, path);
+    int result = h->path_only ? utimensat(AT_FDCWD, path, times, 0) : futimens(h->fd, times);
     if (result != 0) {
         fail_with_errno();
         return FALSE;

@@ -10,102 +10,182 @@
 
 #include "internal.h"
 
-// The directories created by this process whose final permission bits
-// wait for their entries, known by device and inode.
-struct late_mode {
+// The target directories met by this process, created or reused, known by
+// device and inode.  A created one waits for its entries before it gets its
+// final permission bits and its template's extended attributes; a reused
+// one keeps its own.  Only a directory in this list is given times.
+struct target_directory {
     dev_t device;
     ino_t inode;
+    bool created;
     mode_t mode;
-    late_mode *next;
+    xattr_set xattrs;
+    target_directory *next;
 };
 
-static late_mode *late_modes = nullptr;
+static target_directory *target_directories = nullptr;
 
-static bool add_late_mode(const struct stat &st, mode_t mode)
+static bool add_target_directory(const struct stat &st, bool created, mode_t mode, const xattr_set &xattrs)
 {
-    late_mode *p = static_cast<late_mode *>(malloc(sizeof *p));
+    target_directory *p = static_cast<target_directory *>(malloc(sizeof *p));
     if (p == nullptr)
         return false;
-    *p = {st.st_dev, st.st_ino, mode, late_modes};
-    late_modes = p;
+    *p = {st.st_dev, st.st_ino, created, mode, xattrs, target_directories};
+    target_directories = p;
     return true;
+}
+
+static target_directory **find_target_directory(const struct stat &st)
+{
+    for (target_directory **link = &target_directories; *link != nullptr; link = &(*link)->next)
+        if ((*link)->device == st.st_dev && (*link)->inode == st.st_ino)
+            return link;
+    return nullptr;
+}
+
+// The calls that a path descriptor cannot serve go through its path, which
+// reaches the same directory.
+static bool give_final_mode(const posix_handle *h, const target_directory &d)
+{
+    char path[DESCRIPTOR_PATH_SIZE];
+    descriptor_path(h->fd, path);
+    return write_xattrs(path, d.xattrs) && chmod(path, d.mode) == 0;
 }
 
 bool apply_late_mode(posix_handle *h)
 {
-    if (late_modes == nullptr || !h->for_writing)
+    if (!h->for_writing)
         return true;
     struct stat st;
     if (fstat(h->fd, &st) != 0)
         return false;
-    for (late_mode **link = &late_modes; *link != nullptr; link = &(*link)->next) {
-        late_mode *p = *link;
-        if (p->device != st.st_dev || p->inode != st.st_ino)
-            continue;
-        int result = chmod(h->path, p->mode);
-        *link = p->next;
-        free(p);
-        return result == 0;
-    }
-    return true;
+    target_directory **link = find_target_directory(st);
+    if (link == nullptr)
+        return true;
+    target_directory *p = *link;
+    bool ok = !p->created || give_final_mode(h, *p);
+    int error = errno;
+    *link = p->next;
+    free_xattrs(&p->xattrs);
+    free(p);
+    errno = error;
+    return ok;
 }
 
-// Undoes a directory creation that could not be completed.
-static BOOL abandon_directory(LPCSTR path)
+// The template's mode and owner, and its extended attributes when it can be
+// read (one that cannot be read cannot be listed either, and its copy fails
+// there).
+static bool read_template(LPCSTR path, struct stat *st, xattr_set *xattrs)
 {
-    int error = errno;
-    rmdir(path);
-    fail_with(error);
-    return FALSE;
+    *xattrs = {nullptr, 0, 0};
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return stat(path, st) == 0;
+    bool ok = fstat(fd, st) == 0;
+    if (ok)
+        read_xattrs(fd, true, xattrs);
+    close(fd);
+    return ok;
+}
+
+// A directory of that name already there is remembered as reused, when it
+// is one and not a link to one.
+static void note_existing_directory(LPCSTR path)
+{
+    struct stat st;
+    if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        find_target_directory(st) == nullptr)
+        add_target_directory(st, false, 0, {nullptr, 0, 0});
+}
+
+// The new directory, reached through a descriptor of its own from its
+// creation on: its owner (as root), its working mode, and its record.
+static bool set_up_directory(int fd, const struct stat &template_st, xattr_set *xattrs)
+{
+    if (!carry_owner(fd, template_st))
+        return false;
+    struct stat new_st;
+    if (fstat(fd, &new_st) != 0)
+        return false;
+    // fchmod, unlike the mode given to mkdir, is not cut by the umask.
+    mode_t final_mode = permitted_mode(template_st.st_mode & PERMISSION_BITS, template_st, new_st);
+    if (fchmod(fd, final_mode | S_IRWXU) != 0)
+        return false;
+    if (!add_target_directory(new_st, true, final_mode, *xattrs)) {
+        errno = ENOMEM;
+        return false;
+    }
+    *xattrs = {nullptr, 0, 0};
+    return true;
 }
 
 BOOL CreateDirectoryExA(LPCSTR lpTemplateDirectory, LPCSTR lpNewDirectory, LPSECURITY_ATTRIBUTES)
 {
     struct stat template_st;
-    if (stat(lpTemplateDirectory, &template_st) != 0) {
+    xattr_set xattrs;
+    if (!read_template(lpTemplateDirectory, &template_st, &xattrs)) {
         fail_with_errno();
         return FALSE;
     }
     if (mkdir(lpNewDirectory, S_IRWXU) != 0) {
-        fail_with_errno();
+        int error = errno;
+        if (error == EEXIST)
+            note_existing_directory(lpNewDirectory);
+        free_xattrs(&xattrs);
+        fail_with(error);
         return FALSE;
     }
-    // chmod, unlike the mode given to mkdir, is not cut by the umask.
-    mode_t final_mode = template_st.st_mode & PERMISSION_BITS;
-    mode_t working_mode = final_mode | S_IRWXU;
-    if (chmod(lpNewDirectory, working_mode) != 0)
-        return abandon_directory(lpNewDirectory);
-    if (working_mode == final_mode)
-        return TRUE;
-    struct stat new_st;
-    if (stat(lpNewDirectory, &new_st) != 0)
-        return abandon_directory(lpNewDirectory);
-    if (!add_late_mode(new_st, final_mode)) {
-        errno = ENOMEM;
-        return abandon_directory(lpNewDirectory);
+    int fd = open(lpNewDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = fd >= 0 && set_up_directory(fd, template_st, &xattrs);
+    int error = errno;
+    if (fd >= 0)
+        close(fd);
+    free_xattrs(&xattrs);
+    if (!ok) {
+        // Undoes a creation that could not be completed.
+        rmdir(lpNewDirectory);
+        fail_with(error);
+        return FALSE;
     }
     return TRUE;
 }
 
+// Opens the name's own directory, never one a link there points to.  A
+// directory opened for writing must be one this process created or reused:
+// another one put under the name is refused with ERROR_FILE_INVALID.
+static bool is_target_directory(const posix_handle *h)
+{
+    struct stat st;
+    if (!stat_handle(h, &st))
+        return false;
+    if (find_target_directory(st) != nullptr)
+        return true;
+    SetLastError(ERROR_FILE_INVALID);
+    return false;
+}
+
 // Directories open read-only, since Linux cannot open them for writing;
 // where even reading is denied, a path descriptor still gives their
-// information and, through the path, their times.
+// information and, through its path, their times.
 HANDLE open_directory(LPCSTR path, DWORD access)
 {
     posix_handle *h = new_handle(DIRECTORY_HANDLE);
     if (h == nullptr)
         return INVALID_HANDLE_VALUE;
-    h->path = strdup(path);
     h->for_writing = (access & GENERIC_WRITE) != 0;
-    if (h->path != nullptr) {
-        h->fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (h->fd < 0 && errno == EACCES)
-            h->fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    } else {
-        errno = ENOMEM;
+    int own = h->for_writing ? O_NOFOLLOW : 0;
+    h->fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | own);
+    if (h->fd < 0 && errno == EACCES) {
+        h->fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC | own);
+        h->path_only = true;
     }
     if (h->fd < 0) {
         fail_with_errno();
+        free_handle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (h->for_writing && !is_target_directory(h)) {
+        close(h->fd);
         free_handle(h);
         return INVALID_HANDLE_VALUE;
     }

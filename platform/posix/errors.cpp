@@ -64,6 +64,8 @@ static const char *text_for_code(DWORD code)
 {
     if (code == ERROR_NO_MORE_FILES)
         return "No more files";
+    if (code == ERROR_FILE_INVALID)
+        return "The file is no longer the one that was opened";
     int errno_value = errno_from_code(code);
     if (errno_value == 0 && code != ERROR_SUCCESS)
         return nullptr;

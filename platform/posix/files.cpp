@@ -24,6 +24,9 @@ static int open_flags_for(DWORD access, DWORD disposition, DWORD flags)
         open_flags |= O_CREAT | O_EXCL;
     if ((flags & FILE_FLAG_WRITE_THROUGH) != 0)
         open_flags |= O_DSYNC;
+    // The name's own file, never what a link there points to.
+    if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0)
+        open_flags |= O_NOFOLLOW;
     return open_flags;
 }
 
@@ -51,20 +54,26 @@ static bool enable_direct_io(int fd, int open_flags)
     return fcntl(fd, F_SETFL, open_flags | O_DIRECT) == 0;
 }
 
-static bool take_template_mode(int fd, HANDLE hTemplateFile)
+// The new file takes its template's owner (as root), its mode as far as
+// permitted_mode allows, and is remembered as the file this process
+// created, with the template's extended attributes for its last step.
+static bool take_template(int fd, LPCSTR name, HANDLE hTemplateFile)
 {
     posix_handle *t = descriptor_handle_of(hTemplateFile);
     if (t == nullptr)
         return false;
-    mode_t mode = t->mode;
-    if (!t->mode_known) {
-        struct stat st;
-        if (fstat(t->fd, &st) != 0)
-            return false;
-        mode = st.st_mode;
-    }
+    struct stat source = t->opened;
+    if (!t->opened_known && fstat(t->fd, &source) != 0)
+        return false;
+    if (!carry_owner(fd, source))
+        return false;
+    struct stat copy;
+    if (fstat(fd, &copy) != 0)
+        return false;
     // fchmod, unlike the mode given to open, is not cut by the umask.
-    return fchmod(fd, mode & PERMISSION_BITS) == 0;
+    if (fchmod(fd, permitted_mode(source.st_mode & PERMISSION_BITS, source, copy)) != 0)
+        return false;
+    return remember_created(name, fd, source, t->fd);
 }
 
 static bool refuse_directory(int fd, struct stat *st)
@@ -103,8 +112,8 @@ static void note_transfer_mode(posix_handle *h, DWORD flags, bool reading_only, 
     if (reading_only) {
         h->bounded_reads = h->direct && S_ISREG(st.st_mode);
         h->known_size = static_cast<uint64_t>(st.st_size);
-        h->mode_known = true;
-        h->mode = st.st_mode;
+        h->opened_known = true;
+        h->opened = st;
     }
 }
 
@@ -131,7 +140,7 @@ static HANDLE open_file(LPCSTR name, DWORD access, DWORD disposition, DWORD flag
     bool reading_only = (open_flags & O_ACCMODE) == O_RDONLY;
     if (reading_only && refuse_directory(h->fd, &st))
         return abandon_open(h, name, creating);
-    if (has_template && !take_template_mode(h->fd, template_file))
+    if (has_template && !take_template(h->fd, name, template_file))
         return abandon_open(h, name, creating);
     if (unbuffered && creating)
         h->direct = enable_direct_io(h->fd, open_flags);
@@ -228,6 +237,31 @@ static bool read_some(posix_handle *h, char *buffer, size_t wanted, size_t *coun
     return true;
 }
 
+static bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Linux has no share mode that keeps writers away from a source, so a
+// change is found instead: when the end of a regular file has been read,
+// its size, last-write and change times must be those it had when opened.
+// The change time moves with any change, a chmod or a rename too, and no
+// one but root can set it back.  False with ERROR_FILE_INVALID set when
+// the file changed.
+static bool unchanged_since_open(const posix_handle *h)
+{
+    if (!h->opened_known || !S_ISREG(h->opened.st_mode))
+        return true;
+    struct stat now;
+    if (!stat_handle(h, &now))
+        return false;
+    if (now.st_size == h->opened.st_size && same_time(now.st_mtim, h->opened.st_mtim) &&
+        same_time(now.st_ctim, h->opened.st_ctim))
+        return true;
+    SetLastError(ERROR_FILE_INVALID);
+    return false;
+}
+
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead, void *)
 {
     posix_handle *h = handle_of(hFile, FILE_HANDLE);
@@ -251,6 +285,8 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
         if (h->bounded_reads && h->position >= h->known_size)
             break;
     }
+    if (total == 0 && nNumberOfBytesToRead != 0 && !unchanged_since_open(h))
+        return FALSE;
     if (lpNumberOfBytesRead != nullptr)
         *lpNumberOfBytesRead = total;
     return TRUE;
@@ -345,9 +381,5 @@ DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
 
 BOOL DeleteFileA(LPCSTR lpFileName)
 {
-    if (unlink(lpFileName) != 0) {
-        fail_with_errno();
-        return FALSE;
-    }
-    return TRUE;
+    return delete_own_file(lpFileName) ? TRUE : FALSE;
 }

@@ -22,7 +22,6 @@ posix_handle *new_handle(handle_kind kind)
 
 void free_handle(posix_handle *h)
 {
-    free(h->path);
     free(h);
 }
 

@@ -42,19 +42,23 @@ struct posix_handle {
     // that ask no more than the file holds; only for regular files.
     bool bounded_reads;
     uint64_t known_size;
-    // FILE_HANDLE opened for reading: its mode when opened, which a file
-    // created with it as the template takes.
-    bool mode_known;
-    mode_t mode;
+    // FILE_HANDLE opened for reading: its information when opened.  A file
+    // created with it as the template takes its mode, owner and extended
+    // attributes; its size, last-write and change times are compared with
+    // the file's at the end of its content, to tell a source that changed
+    // while it was read.
+    bool opened_known;
+    struct stat opened;
     // FILE_HANDLE: marked sparse (FSCTL_SET_SPARSE), so a reservation
     // checks the free space in place of allocating from the start.
     bool sparse;
     // FILE_HANDLE: a search for data moved the descriptor's offset and it
     // could not be put back; the next read puts it back first.
     bool offset_lost;
-    // DIRECTORY_HANDLE: the path, for operations that an O_PATH descriptor
-    // cannot do, and whether it was opened for writing.
-    char *path;
+    // DIRECTORY_HANDLE: a path descriptor (O_PATH), which some calls reach
+    // only through its path under /proc, and whether it was opened for
+    // writing.
+    bool path_only;
     bool for_writing;
     // FIND_HANDLE
     DIR *listing;
@@ -83,6 +87,59 @@ static const mode_t PERMISSION_BITS = 07777;
 
 DWORD attributes_from_mode(mode_t mode);
 
+// The path under /proc through which a descriptor's own file is reached
+// by the calls that take no descriptor (a path descriptor has none of
+// fchmod, fsetxattr).  `path` holds at least DESCRIPTOR_PATH_SIZE bytes.
+static const size_t DESCRIPTOR_PATH_SIZE = 32;
+void descriptor_path(int fd, char *path);
+
+// ---------------------------------------------------------------------
+// Owners and set-id bits (owners.cpp)
+
+// The permission bits a copy may have: the set-user-ID bit only when the
+// copy's owner is the source's, the set-group-ID bit only when its group
+// is the source's.
+mode_t permitted_mode(mode_t mode, const struct stat &source, const struct stat &copy);
+
+// Running as root, gives the new file or directory the source's owner and
+// group (before its mode, since a change of owner clears set-id bits).
+// Any other user cannot, and leaves them.  False with errno set.
+bool carry_owner(int fd, const struct stat &source);
+
+// ---------------------------------------------------------------------
+// Extended attributes (xattrs.cpp)
+
+// The extended attributes of a source, read while it is open, to be set on
+// its copy: the access ACL, the default ACL of a directory, user.*, and
+// trusted.* and security.* when running as root.  `error` is the errno of
+// a failed read, reported when they would have been set.
+struct xattr_set {
+    char *data;
+    size_t length;
+    int error;
+};
+
+void read_xattrs(int fd, bool directory, xattr_set *set);
+// Sets them on the file that `path` reaches (a descriptor path); a file
+// system without extended attributes takes none, and that is no failure.
+// False with errno set.
+bool write_xattrs(const char *path, const xattr_set &set);
+void free_xattrs(xattr_set *set);
+
+// ---------------------------------------------------------------------
+// The file this process created last (created.cpp)
+
+// CreateFileA with a template records the new file; SetFileAttributesA and
+// DeleteFileA act on a name only while it refers to that very file.
+bool remember_created(LPCSTR name, int fd, const struct stat &source, int source_fd);
+void forget_created(void);
+// SetFileAttributesA: the mode, the set-id bits as permitted_mode allows,
+// and the source's extended attributes before it.  False with the last
+// error set: ERROR_FILE_INVALID where the name now refers to another file.
+bool set_own_mode(LPCSTR name, mode_t mode);
+// DeleteFileA: as set_own_mode, removes nothing but the file created.
+bool delete_own_file(LPCSTR name);
+
 // ---------------------------------------------------------------------
 // Directories (directories.cpp)
 
@@ -90,10 +147,10 @@ DWORD attributes_from_mode(mode_t mode);
 HANDLE open_directory(LPCSTR path, DWORD access);
 
 // A directory this process created keeps an owner-writable working mode
-// while its entries are copied, and gets its template's bits when its
-// times are set through a handle opened for writing, or else when that
-// handle is closed: SetFileTime and CloseHandle both call this.  False with
-// errno set when the bits could not be given.
+// while its entries are copied, and gets its template's bits and extended
+// attributes when its times are set through a handle opened for writing,
+// or else when that handle is closed: SetFileTime and CloseHandle both call
+// this.  False with errno set when they could not be given.
 bool apply_late_mode(posix_handle *h);
 
 #endif

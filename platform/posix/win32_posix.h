@@ -50,6 +50,9 @@ typedef LONG *PLONG;
 #define ERROR_MORE_DATA 234
 #define ERROR_DISK_QUOTA_EXCEEDED 1295
 #define ERROR_ALREADY_EXISTS 183
+// The file is no longer the one this process opened or created: another
+// took its name, or it changed while it was read.
+#define ERROR_FILE_INVALID 1006
 #define APPLICATION_ERROR_BIT 0x20000000u
 
 #define GENERIC_READ 0x80000000u
@@ -80,6 +83,8 @@ typedef LONG *PLONG;
 #define FILE_FLAG_NO_BUFFERING 0x20000000u
 #define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000u
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+// Opens a link itself, not what it points to: O_NOFOLLOW.
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
 
 #define FILE_BEGIN 0
 #define FILE_CURRENT 1
@@ -199,6 +204,10 @@ BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);
 
 // stat(), following links.
 DWORD GetFileAttributesA(LPCSTR lpFileName);
+// Sets the mode of the name's own file, never through a link.  On the file
+// this process created last, only while the name still refers to it
+// (ERROR_FILE_INVALID otherwise), with the set-id bits that its owner and
+// group permit and, first, its source's extended attributes.
 BOOL SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes);
 // stat(), following links: attributes, times and size (GetFileExInfoStandard).
 BOOL GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation);
@@ -247,6 +256,8 @@ BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFil
 BOOL SetFileTime(HANDLE hFile, const FILETIME *lpCreationTime, const FILETIME *lpLastAccessTime,
                  const FILETIME *lpLastWriteTime);
 BOOL CloseHandle(HANDLE hObject);
+// Removes a name; that of the file this process created last only while it
+// still refers to that file (ERROR_FILE_INVALID otherwise).
 BOOL DeleteFileA(LPCSTR lpFileName);
 
 // Creates the directory with the template's permission bits.  So that the

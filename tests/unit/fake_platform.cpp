@@ -159,7 +159,9 @@ static void unlink_from_parent(const std::string &name)
 
 static fake_node new_node(bool is_directory, DWORD attributes)
 {
+    static uint64_t last_index = 0;
     fake_node node;
+    node.index = ++last_index;
     node.is_directory = is_directory;
     node.attributes = attributes;
     node.creation_time = next_time();
@@ -915,6 +917,8 @@ BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFil
     info.nFileSizeHigh = static_cast<DWORD>(node->content.size() >> 32);
     info.nFileSizeLow = static_cast<DWORD>(node->content.size());
     info.nNumberOfLinks = 1;
+    info.nFileIndexHigh = static_cast<DWORD>(node->index >> 32);
+    info.nFileIndexLow = static_cast<DWORD>(node->index);
     *lpFileInformation = info;
     succeed(&call);
     return TRUE;

@@ -61,6 +61,8 @@ struct fake_node {
     // A block device: GetFileSize gives 0, IOCTL_DISK_GET_LENGTH_INFO this.
     bool is_device;
     uint64_t device_length;
+    // The file index GetFileInformationByHandle gives: new for every node.
+    uint64_t index;
 };
 
 // One call the engine made.  Fields an operation has no use for stay zero.

@@ -155,7 +155,7 @@ TEST(FileCopy, CallLogShowsTheUnbufferedDiscipline)
         }
         ASSERT_EQ(reopens.size(), 1u);
         EXPECT_EQ(reopens[0].access, GENERIC_WRITE);
-        EXPECT_EQ(reopens[0].flags, FILE_ATTRIBUTE_NORMAL);
+        EXPECT_EQ(reopens[0].flags, FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL);
         EXPECT_EQ(reopens[0].template_handle, nullptr);
         std::vector<fake_call> seeks = fake_calls("SetFilePointer");
         ASSERT_EQ(seeks.size(), 1u);
@@ -254,6 +254,9 @@ TEST(FileCopy, TransferFailuresDeleteThePartialTarget)
          "kestrow (in WriteFile): "},
         {"flush fails", [] { fake_fail("FlushFileBuffers", 1, FAKE_ERROR_IO_DEVICE); }, ".+%",
          report_line("FlushFileBuffers", FAKE_ERROR_IO_DEVICE)},
+        // The platform finds, at the end of the source, that it changed.
+        {"source changed while it was read", [] { fake_fail("ReadFile", 2, ERROR_FILE_INVALID); }, ".+%+",
+         std::string("kestrow: source changed during the copy: '") + SOURCE + "'\n"},
     };
     // A read-only source gives a read-only target, which blocks both the
     // reopen and the deletion unless the engine clears the bit first.
@@ -277,6 +280,31 @@ TEST(FileCopy, TransferFailuresDeleteThePartialTarget)
             EXPECT_TRUE(fake_lookup(SOURCE)->content == source_content);
             EXPECT_EQ(fake_lookup(SOURCE)->attributes, attributes);
         }
+    }
+}
+
+// Another file put under the target's name before the reopen for the
+// remainder is neither written to nor deleted: the transfer fails as a
+// failed reopen does, and the name keeps the other file.
+TEST(FileCopy, TargetReplacedBeforeTheReopenIsLeftAlone)
+{
+    const DWORD source_attributes[] = {FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY};
+    for (DWORD attributes : source_attributes) {
+        SCOPED_TRACE(attributes & FILE_ATTRIBUTE_READONLY ? "read-only" : "writable");
+        fake_reset();
+        add_source(0x10001, attributes);
+        fake_before("CreateFileA", 2, [] { fake_add_file(TARGET, std::string(0x10000, 'X')); }, TARGET);
+
+        engine_run run = run_copy_item(SOURCE, "out/");
+
+        EXPECT_EQ(run.status, STATUS_TRANSFER);
+        EXPECT_EQ(run.out, MAPPING + size_line(0x10001) + ".+%\n");
+        EXPECT_EQ(run.err, report_line("CreateFile", ERROR_FILE_INVALID));
+        ASSERT_NE(fake_lookup(TARGET), nullptr);
+        EXPECT_EQ(fake_lookup(TARGET)->content, std::string(0x10000, 'X'));
+        EXPECT_EQ(fake_lookup(TARGET)->attributes, FILE_ATTRIBUTE_ARCHIVE);
+        EXPECT_TRUE(fake_calls("DeleteFileA").empty());
+        EXPECT_EQ(fake_calls("WriteFile").size(), 1u);
     }
 }
 

@@ -1,0 +1,24 @@
+// Owners and set-id bits: a copy never gives anyone more than its source
+// gave.  Root carries the owner and group over; any other user cannot, and
+// then a set-id bit stays only where the copy's owner or group is still the
+// source's.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+mode_t permitted_mode(mode_t mode, const struct stat &source, const struct stat &copy)
+{
+    if (copy.st_uid != source.st_uid)
+        mode &= ~static_cast<mode_t>(S_ISUID);
+    if (copy.st_gid != source.st_gid)
+        mode &= ~static_cast<mode_t>(S_ISGID);
+    return mode;
+}
+
+bool carry_owner(int fd, const struct stat &source)
+{
+    if (geteuid() != 0)
+        return true;
+    return fchown(fd, source.st_uid, source.st_gid) == 0;
+}
