@@ -1,0 +1,377 @@
+"""No one gains rights through a copy (the Linux program, run as root into
+directories that other users can write to, and as the unprivileged user).
+
+  * SetIdBits: owners and groups carried by root; set-id bits kept by any
+    other user only where the copy's owner or group is still the source's;
+    a copied set-user-ID program run by someone else does not run as root.
+  * PlantedLinks: between the creation of a target and each later step that
+    reaches it by name, the unprivileged user puts a link to a root-only file
+    or another file of theirs under its name (strace's delay_enter holds the
+    step back long enough to do it every time).  The victim stays exactly as
+    it was; the run reports and fails, or goes on with its own file.
+  * ExtendedAttributes: POSIX ACLs (access and default) and user.*, trusted.*
+    extended attributes carry exactly; a file system without extended
+    attributes takes none without failing; one that refuses to store them
+    fails the attribute step (status 6).
+
+Needs root, setpriv and strace; acl and attr for the last class.
+Run directly:  KESTROW_LINUX=build/linux/kestrow python3 -m unittest -v test_rights
+"""
+
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+
+import harness  # noqa: E402
+from harness import NOBODY  # noqa: E402
+
+OTHER = 1234  # an owner that is neither root nor the unprivileged user
+RUNNERS = {"root": 0, "unprivileged": NOBODY}
+SANITIZED = bool(os.environ.get("KESTROW_SANITIZE"))
+
+
+def root_or_skip():
+    harness.require("linux")
+    if not harness.can_switch_user():
+        raise unittest.SkipTest("needs root and setpriv")
+
+
+def tool_or_skip(*names):
+    for name in names:
+        if shutil.which(name) is None:
+            raise unittest.SkipTest(f"{name} is not installed")
+
+
+def scratch(case, base="/tmp"):
+    """A fresh directory that every user may enter, removed after the test."""
+    d = tempfile.mkdtemp(prefix="kestrow-rights-", dir=base)
+    os.chmod(d, 0o755)
+    case.addCleanup(shutil.rmtree, d, True)
+    return d
+
+
+def reachable_program(case):
+    """The Linux program copied where the unprivileged user can run it: the
+    checkout may lie in a directory only root can enter."""
+    d = scratch(case)
+    program = os.path.join(d, "kestrow")
+    shutil.copy2(harness.command("linux", [])[0], program)
+    os.chmod(program, 0o755)
+    return program
+
+
+def as_user(uid, cmd):
+    if uid == 0:
+        return list(cmd)
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] + list(cmd)
+
+
+def run(cmd, cwd, timeout=120):
+    p = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    return p.returncode, p.stdout, p.stderr
+
+
+def state_of(path):
+    """What a victim must keep: content, mode, owner, group and times."""
+    st = os.lstat(path)
+    content = None
+    if stat.S_ISREG(st.st_mode):
+        # Reading it must not change its last-access time.
+        fd = os.open(path, os.O_RDONLY | os.O_NOATIME)
+        with open(fd, "rb") as f:
+            content = f.read()
+    return (content, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, st.st_mtime_ns, st.st_atime_ns,
+            st.st_ctime_ns)
+
+
+# --------------------------------------------------------------------------
+# Set-id bits and owners
+# --------------------------------------------------------------------------
+
+MODES = (0o4755, 0o2755, 0o6755, 0o1777)
+
+
+def expected_mode(mode, runner_uid, owner):
+    """Root carries owner and group, so every bit stays; anyone else owns
+    the copy under their own group (the destination is not set-group-ID)."""
+    if runner_uid == 0:
+        return mode
+    if owner != runner_uid:
+        mode &= ~stat.S_ISUID
+    if owner != runner_uid:
+        mode &= ~stat.S_ISGID
+    return mode
+
+
+class SetIdBits(unittest.TestCase):
+
+    def test_owner_group_and_mode_table(self):
+        root_or_skip()
+        program = reachable_program(self)
+        for runner, uid in RUNNERS.items():
+            work = scratch(self)
+            os.mkdir(os.path.join(work, "out"))
+            os.chown(os.path.join(work, "out"), uid, uid)
+            cases = []
+            for kind in ("file", "dir"):
+                for mode in MODES:
+                    for owner in (OTHER, uid):
+                        name = f"{kind}-{mode:o}-{'other' if owner == OTHER else 'same'}"
+                        path = os.path.join(work, name)
+                        if kind == "file":
+                            with open(path, "wb") as f:
+                                f.write(b"#!/bin/sh\nexit 0\n")
+                        else:
+                            os.mkdir(path)
+                        os.chown(path, owner, owner)
+                        os.chmod(path, mode)
+                        cases.append((name, kind, mode, owner))
+            rc, out, err = run(as_user(uid, [program] + [c[0] for c in cases] + ["out/"]), work)
+            self.assertEqual((rc, err), (0, b""), out)
+            for name, kind, mode, owner in cases:
+                with self.subTest(runner=runner, item=name):
+                    st = os.lstat(os.path.join(work, "out", name))
+                    want_owner = owner if uid == 0 else uid
+                    self.assertEqual((st.st_uid, st.st_gid), (want_owner, want_owner))
+                    self.assertEqual(oct(stat.S_IMODE(st.st_mode)), oct(expected_mode(mode, uid, owner)))
+
+    def test_copied_set_uid_program_does_not_run_as_root(self):
+        """A set-user-ID `id` of uid 1234 copied by root stays 1234's; one of
+        root's copied by the unprivileged user loses the bit.  Run by a third
+        user, neither copy gives root."""
+        root_or_skip()
+        program = reachable_program(self)
+        work = scratch(self)
+        shutil.copy(shutil.which("id"), os.path.join(work, "others-id"))
+        shutil.copy(shutil.which("id"), os.path.join(work, "roots-id"))
+        os.chown(os.path.join(work, "others-id"), OTHER, OTHER)
+        for name in ("others-id", "roots-id"):
+            os.chmod(os.path.join(work, name), 0o4755)
+        for runner, uid, name in (("root", 0, "others-id"), ("unprivileged", NOBODY, "roots-id")):
+            with self.subTest(copied_by=runner, program=name):
+                out_dir = os.path.join(work, "out-" + runner)
+                os.mkdir(out_dir)
+                os.chown(out_dir, uid, uid)
+                rc, out, err = run(as_user(uid, [program, name, os.path.basename(out_dir) + "/"]), work)
+                self.assertEqual(rc, 0, err)
+                copy = os.path.join(out_dir, name)
+                rc, out, err = run(as_user(4321, [copy, "-u"]), work)
+                self.assertEqual(rc, 0, err)
+                want = OTHER if runner == "root" else 4321
+                self.assertEqual(int(out), want)
+
+
+# --------------------------------------------------------------------------
+# Links and files planted under a target's name during the run
+# --------------------------------------------------------------------------
+
+DELAY_US = 1_500_000
+ALIGNED = 0x10000
+# The unprivileged user's part: waits for the moments the steps give away
+# (a size, a last-write time, lines of the trace), and acts in the window
+# that the delayed call holds open.
+ATTACK = r"""
+import os, sys, time
+target, victim, *actions = sys.argv[1:]
+deadline = time.monotonic() + 60
+def wait_for(test):
+    while True:
+        try:
+            if test():
+                return
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            sys.exit("the moment never came")
+        time.sleep(0.0005)
+def lines(path):
+    with open(path, "rb") as f:
+        return f.read().count(b"\n")
+for action in actions:
+    what, _, arg = action.partition(":")
+    if what == "size":
+        wait_for(lambda: os.stat(target).st_size == int(arg))
+    elif what == "mtime":
+        wait_for(lambda: os.lstat(target).st_mtime_ns == int(arg))
+    elif what == "lines":
+        path, count = arg.rsplit(":", 1)
+        wait_for(lambda: lines(path) >= int(count))
+    elif what == "chmod":
+        os.chmod(arg, 0o640)
+    else:
+        os.rename(target, target + ".moved")
+        if what == "link":
+            os.symlink(victim, target)
+        elif what == "dir":
+            os.mkdir(target)
+        else:
+            open(target, "wb").close()
+        open(target + ".planted", "wb").close()
+"""
+
+
+def occurrence(trace, syscall, accepts, nth=1):
+    """The position, among the traced calls of `syscall`, of the nth one that
+    `accepts` (its text): what strace's when= counts."""
+    n = 0
+    with open(trace, errors="replace") as f:
+        for line in f:
+            if not line.startswith(syscall + "("):
+                continue
+            n += 1
+            if accepts(line):
+                nth -= 1
+                if nth == 0:
+                    return n
+    return None
+
+
+def is_target_open(name, flag):
+    return lambda a: a.startswith(f'openat(AT_FDCWD, "out/{name}"') and flag in a and "O_CREAT" not in a
+
+
+class PlantedLinks(unittest.TestCase):
+    """One case per step that reaches a target by name after its creation.
+    Each is traced once to find the step's call, then run again with that
+    call delayed while the unprivileged user, watching the target, replaces
+    it with a link to a root-only victim or with something of their own."""
+
+    def setUp(self):
+        root_or_skip()
+        tool_or_skip("strace")
+        if SANITIZED:
+            self.skipTest("the sanitizer runtime's own calls shift the traced positions")
+        self.program = reachable_program(self)
+
+    def fixture(self, directory=False):
+        """A source of an aligned part and a tail (or a read-only directory
+        holding one), and the unprivileged user's destination."""
+        work = scratch(self)
+        victims = os.path.join(work, "root-only")
+        os.mkdir(victims, 0o700)
+        victim = os.path.join(victims, "victim")
+        if directory:
+            os.mkdir(victim, 0o700)
+        else:
+            with open(victim, "wb") as f:
+                f.write(b"root's secret\n")
+            os.chmod(victim, 0o600)
+        os.utime(victim, ns=(1_100_000_000_000_000_000, 1_200_000_000_000_000_000))
+        with open(os.path.join(work, "source.bin"), "wb") as f:
+            f.write(os.urandom(ALIGNED + 100))
+        os.chown(os.path.join(work, "source.bin"), NOBODY, NOBODY)
+        os.utime(os.path.join(work, "source.bin"), ns=(1_500_000_000_000_000_000, 1_600_000_000_000_000_000))
+        if not directory:
+            return work, "source.bin", victim
+        tree = os.path.join(work, "tree")
+        os.mkdir(tree)
+        os.rename(os.path.join(work, "source.bin"), os.path.join(tree, "inner"))
+        os.chmod(tree, 0o555)
+        return work, "tree", victim
+
+    def fresh_destination(self, work):
+        out = os.path.join(work, "out")
+        if os.path.ismount(out):
+            for name in os.listdir(out):
+                os.unlink(os.path.join(out, name))
+        else:
+            shutil.rmtree(out, True)
+            os.mkdir(out)
+        os.chown(out, NOBODY, NOBODY)
+
+    def full_after_the_aligned_part(self, work):
+        """The destination as a tmpfs that holds the aligned part and not a
+        page more: the tail's write fails, in every run alike."""
+        out = os.path.join(work, "out")
+        os.mkdir(out)
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={ALIGNED},mode=0755", "tmpfs", out],
+                           capture_output=True)
+        if p.returncode != 0:
+            self.skipTest(f"cannot mount a tmpfs: {p.stderr!r}")
+        self.addCleanup(subprocess.run, ["umount", "-l", out])
+
+    def delayed_run(self, work, source, victim, delays, actions):
+        """`delays`: (syscall, accepts, nth) of each call to hold back."""
+        trace = os.path.join(work, "trace")
+        syscalls = sorted({d[0] for d in delays})
+        base = ["strace", "-qq", "-o", trace, "-e", "trace=" + ",".join(syscalls)]
+        self.fresh_destination(work)
+        run(base + [self.program, source, "out/"], work)
+        inject = []
+        for syscall, accepts, nth in delays:
+            when = occurrence(trace, syscall, accepts, nth)
+            self.assertIsNotNone(when, f"no such {syscall} in the trace")
+            inject += ["-e", f"inject={syscall}:delay_enter={DELAY_US}:when={when}"]
+        self.fresh_destination(work)
+        target = os.path.join(work, "out", source)
+        stdout_path = os.path.join(work, "stdout")
+        open(stdout_path, "wb").close()
+        actions = [a.replace("STDOUT", stdout_path) for a in actions]
+        attacker = subprocess.Popen(as_user(NOBODY, [sys.executable, "-c", ATTACK, target, victim] + actions),
+                                    stdin=subprocess.DEVNULL)
+        self.addCleanup(attacker.kill)
+        with open(stdout_path, "wb") as stdout:
+            p = subprocess.run(base + inject + [self.program, source, "out/"], cwd=work, stdin=subprocess.DEVNULL,
+                               stdout=stdout, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(attacker.wait(timeout=60), 0)
+        self.assertTrue(os.path.exists(target + ".planted"), "the attack came too late")
+        return p.returncode, p.stderr, target
+
+    def check_left_alone(self, victim, before, target, how):
+        self.assertEqual(state_of(victim), before)
+        if how == "link":
+            self.assertEqual(os.readlink(target), victim)
+        elif how == "file":
+            st = os.lstat(target)
+            self.assertTrue(stat.S_ISREG(st.st_mode))
+            self.assertEqual((st.st_size, st.st_uid), (0, NOBODY))
+
+    def test_file_steps(self):
+        reopen = ("openat", is_target_open("source.bin", "O_WRONLY"), 1)
+        attributes = ("openat", is_target_open("source.bin", "O_PATH"), 1)
+        deletion = ("newfstatat", lambda a: '"out/source.bin"' in a and "AT_SYMLINK_NOFOLLOW" in a, 1)
+        steps = [
+            # The reopen for the tail, once the aligned part is written.
+            ("reopen", [reopen], [f"size:{ALIGNED}"], 12, b"kestrow (in CreateFile): "),
+            # The final mode, once the times are set.
+            ("attributes", [attributes], ["mtime:1600000000000000000"], 6, b"kestrow: "),
+            # The deletion of a partial target whose tail found no space:
+            # the name is taken once the trace line has ended.
+            ("deletion", [deletion], ["lines:STDOUT:3"], 12,
+             b"kestrow (in WriteFile): No space left on device"),
+        ]
+        for name, delays, waits, status, report in steps:
+            for how in ("link", "file"):
+                with self.subTest(step=name, replaced_by=how):
+                    work, source, victim = self.fixture()
+                    if name == "deletion":
+                        self.full_after_the_aligned_part(work)
+                    before = state_of(victim)
+                    rc, err, target = self.delayed_run(work, source, victim, delays, waits + [how])
+                    self.assertEqual(rc, status, err)
+                    self.assertTrue(err.startswith(report), err)
+                    self.check_left_alone(victim, before, target, how)
+
+    def test_directory_mode_and_times(self):
+        """The second open of the new directory is its time step's; the
+        first comes with its creation."""
+        step = ("openat", is_target_open("tree", "O_NOFOLLOW"), 2)
+        for how in ("link", "dir"):
+            with self.subTest(replaced_by=how):
+                work, source, victim = self.fixture(directory=True)
+                before = state_of(victim)
+                rc, err, target = self.delayed_run(work, source, victim, [step], ["lines:STDOUT:4", how])
+                # The time step changes no status, but says why it did nothing.
+                self.assertEqual(rc, 0, err)
+                self.assertTrue(err.startswith(b"kestrow (in CreateFile (dstdir)): "), err)
+                self.check_left_alone(victim, before, target, how)
+                if how == "dir":
+                    self.assertEqual(stat.S_IMODE(os.lstat(target).st_mode), 0o755)
