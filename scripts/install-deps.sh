@@ -12,7 +12,7 @@ else
     cmake g++ make libgtest-dev
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     wine wine64
-    python3 strace util-linux attr e2fsprogs procps tmux
+    python3 strace util-linux attr acl e2fsprogs procps tmux
     xfsprogs btrfs-progs exfatprogs exfat-fuse ntfs-3g
     valgrind clang-tidy
     dpkg-dev man-db

@@ -375,3 +375,121 @@ class PlantedLinks(unittest.TestCase):
                 self.check_left_alone(victim, before, target, how)
                 if how == "dir":
                     self.assertEqual(stat.S_IMODE(os.lstat(target).st_mode), 0o755)
+
+
+# --------------------------------------------------------------------------
+# ACLs and extended attributes
+# --------------------------------------------------------------------------
+
+def tool_output(cmd, cwd):
+    p = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, check=True)
+    return p.stdout.decode()
+
+
+def extended_attributes(cwd, names, pattern):
+    """getfacl's entries and getfattr's dump of the names below cwd."""
+    acls = tool_output(["getfacl", "-R", "-p", "--omit-header"] + names, cwd)
+    xattrs = tool_output(["getfattr", "-R", "-h", "-d", "-e", "hex", "-m", pattern] + names, cwd)
+    return acls, xattrs
+
+
+def labelled_tree(work, owner):
+    """A file and a directory with access ACLs, the directory with a default
+    ACL (which the file inside it inherits), and user.* and trusted.*
+    attributes, one of them binary."""
+    file_path = os.path.join(work, "acl.txt")
+    with open(file_path, "wb") as f:
+        f.write(b"a file whose group bits are an ACL's mask\n")
+    directory = os.path.join(work, "shared")
+    os.mkdir(directory)
+    commands = [
+        ["setfacl", "-m", "u:4321:rw,g::r--,m::rw-", file_path],
+        ["setfattr", "-n", "user.origin", "-v", "camera 7", file_path],
+        ["setfattr", "-n", "user.blob", "-v", "0x00ff10", file_path],
+        ["setfattr", "-n", "trusted.backup", "-v", "kept by root", file_path],
+        ["setfacl", "-m", "u:4321:rwx,g::r-x", directory],
+        ["setfacl", "-d", "-m", "u:4321:r-x,g::r-x,o::---", directory],
+        ["setfattr", "-n", "user.project", "-v", "kestrow", directory],
+    ]
+    for cmd in commands:
+        subprocess.run(cmd, check=True, capture_output=True)
+    inner = os.path.join(directory, "inherited.txt")
+    with open(inner, "wb") as f:
+        f.write(b"inherits the default ACL\n")
+    for path in (file_path, directory, inner):
+        os.chown(path, owner, owner)
+    return ["acl.txt", "shared"]
+
+
+class ExtendedAttributes(unittest.TestCase):
+
+    def setUp(self):
+        root_or_skip()
+        tool_or_skip("getfacl", "setfacl", "getfattr", "setfattr")
+        self.program = reachable_program(self)
+
+    def test_carried_exactly(self):
+        """As root every attribute, trusted.* included; as the unprivileged
+        user the ACLs and user.*, and trusted.* is neither read nor set."""
+        for runner, uid in RUNNERS.items():
+            with self.subTest(runner=runner):
+                work = scratch(self)
+                names = labelled_tree(work, uid)
+                out = os.path.join(work, "out")
+                os.mkdir(out)
+                os.chown(out, uid, uid)
+                rc, stdout, err = run(as_user(uid, [self.program] + names + ["out/"]), work)
+                self.assertEqual((rc, err), (0, b""), stdout)
+                pattern = "-" if uid == 0 else "^(user|system)\\."
+                self.assertEqual(extended_attributes(out, names, pattern), extended_attributes(work, names, pattern))
+                copied = extended_attributes(out, names, "-")[1]
+                self.assertIn("user.blob=0x00ff10", copied)
+                self.assertIn("system.posix_acl_default", copied)
+                self.assertEqual("trusted.backup" in copied, uid == 0)
+
+    def test_file_system_without_extended_attributes(self):
+        """ramfs has none at all: the copy goes on without them."""
+        work = scratch(self)
+        names = labelled_tree(work, 0)
+        out = os.path.join(work, "out")
+        os.mkdir(out)
+        p = subprocess.run(["mount", "-t", "ramfs", "-o", "mode=0755", "ramfs", out], capture_output=True)
+        if p.returncode != 0:
+            self.skipTest(f"cannot mount a ramfs: {p.stderr!r}")
+        self.addCleanup(subprocess.run, ["umount", "-l", out])
+        rc, stdout, err = run([self.program] + names + ["out/"], work)
+        self.assertEqual((rc, err), (0, b""), stdout)
+        for name in ("acl.txt", "shared", "shared/inherited.txt"):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, name)).st_mode),
+                             stat.S_IMODE(os.stat(os.path.join(work, name)).st_mode))
+
+    def test_refused_by_the_target(self):
+        """A full ext4 cannot store an attribute that needs a block of its
+        own: the file is a failed attribute step (6), complete; a directory
+        reports it with its times and the run goes on."""
+        import test_real_faults
+        for kind in ("file", "dir"):
+            with self.subTest(kind=kind):
+                mountpoint = test_real_faults.mount_ext4(self, 8 << 20)
+                work = scratch(self)
+                name = "labelled"
+                path = os.path.join(work, name)
+                if kind == "file":
+                    open(path, "wb").close()
+                else:
+                    os.mkdir(path)
+                os.setxattr(path, "user.large", b"v" * 3000)
+                out = os.path.join(mountpoint, "out")
+                os.mkdir(out)
+                # A directory's own block still fits; the attribute's does not.
+                test_real_faults.leave_free(mountpoint, 0 if kind == "file" else 4096)
+                rc, stdout, err = run([self.program, name, out + "/"], work)
+                target = os.path.join(out, name)
+                if kind == "file":
+                    self.assertEqual(rc, 6, err)
+                    self.assertEqual(err, b"kestrow: No space left on device\n")
+                    self.assertEqual(os.path.getsize(target), 0)
+                else:
+                    self.assertEqual(rc, 0, err)
+                    self.assertEqual(err, b"kestrow (in SetFileTime(dstdir)): No space left on device\n")
+                self.assertTrue(os.path.exists(target))
