@@ -4,8 +4,8 @@ Nothing here is simulated inside kestrow: the destination really fills up
 (a small tmpfs, a small loop-mounted ext4), the rights are really missing
 (runs as the unprivileged user 65534 through setpriv), the address space is
 really limited (prlimit), the names are really hostile, the source really
-changes under the copy (another process writes it), and the file systems
-really refuse O_DIRECT (ramfs) or have the refusal emulated by strace on a
+changes under the copy (another process writes or chmods it), and the file
+systems really refuse O_DIRECT (ramfs) or have the refusal emulated by strace on a
 real ext4 file.  Under Wine, the share modes and path errors are Wine's own.
 
 Environment: KESTROW_LINUX and KESTROW_EXE as in tests/e2e/harness.py;
@@ -18,7 +18,6 @@ Run directly:  KESTROW_LINUX=build/kestrow python3 -m unittest -v test_real_faul
 
 import json
 import os
-import random
 import re
 import shutil
 import subprocess
@@ -826,121 +825,80 @@ class PathLimit(unittest.TestCase):
 # A source that changes while it is copied
 # --------------------------------------------------------------------------
 
-WRITER_CHUNK = 1_000_003  # not a multiple of any alignment
-
-
-def writer_main(path, mode, seed, ready, stop, report):
-    """Changes `path` until `stop` exists.  Every byte it ever puts at
-    offset o is pattern(seed)[o] and it leaves no holes, so whatever a
-    reader sees at o is that byte; it records the lengths the file had and
-    when each change was made."""
-    rng = random.Random(seed)
-    fd = os.open(path, os.O_WRONLY)
-    length = os.fstat(fd).st_size
-    shortest = longest = length
-    changes = []
-    # The longest length is not aligned either, and growing slowly lets
-    # the reader catch up with the end while it moves.
-    low, high = 100 * MIB, 260 * MIB + 12345
-    pause = 0.02 if mode == "grows slowly" else 0.001
-    goal = high
-    open(ready, "wb").close()
-    deadline = time.monotonic() + 120
-    while not os.path.exists(stop) and time.monotonic() < deadline:
-        if mode in ("grows", "grows slowly"):
-            goal = high
-        elif mode == "shrinks":
-            goal = 10 * MIB
-        elif length == goal:
-            goal = rng.randrange(low, 200 * MIB) if length >= 200 * MIB else rng.randrange(200 * MIB, high)
-        if length < goal:
-            n = min(WRITER_CHUNK, goal - length)
-            os.pwrite(fd, pattern(n, seed=seed, offset=length), length)
-            length += n
-        elif length > goal:
-            length = max(goal, length - WRITER_CHUNK)
-            os.ftruncate(fd, length)
+def change_main(source, mode, target, done):
+    """Waits until kestrow has created the target, that is, until it reads
+    the source, then changes the source once, as `mode` says."""
+    deadline = time.monotonic() + 60
+    while not os.path.lexists(target):
+        if time.monotonic() > deadline:
+            sys.exit("kestrow never created the target")
+        time.sleep(0.0002)
+    if mode == "chmod":
+        os.chmod(source, 0o640)
+    else:
+        fd = os.open(source, os.O_WRONLY)
+        if mode == "append":
+            os.pwrite(fd, b"appended", os.fstat(fd).st_size)
+        elif mode == "truncate":
+            os.ftruncate(fd, 100 * MIB)
         else:
-            time.sleep(0.002)
-            continue
-        shortest, longest = min(shortest, length), max(longest, length)
-        changes.append(time.monotonic())
-        time.sleep(pause)
-    os.close(fd)
-    with open(report, "w") as f:
-        json.dump({"shortest": shortest, "longest": longest, "changes": changes}, f)
+            # The same bytes where they were: only the last-write time says so.
+            os.pwrite(fd, pattern(4096, seed=11, offset=150 * MIB), 150 * MIB)
+        os.close(fd)
+    st = os.stat(source)
+    with open(done, "w") as f:
+        json.dump([st.st_size, st.st_mtime_ns, st.st_ctime_ns], f)
 
 
 class ChangingSource(unittest.TestCase):
-    """Another process appends to or truncates the source while kestrow
-    copies it.  What can be checked honestly, without a snapshot of the
-    source:
-      * kestrow neither crashes nor hangs, and ends with 0 or with a
-        transfer failure (12) that leaves no target;
-      * a complete target is a prefix of the only content the source ever
-        had at each offset (the writer keeps every byte at its offset), so
-        it holds no misplaced, repeated or invented byte;
-      * its length, and the size kestrow printed, lie between the shortest
-        and the longest length the source had during the run.
-    That the target equals the source at one instant is not claimed: the
-    source never stands still."""
+    """Another process changes the source while kestrow copies it.  The copy
+    is then of no one version of the file: kestrow finds that at the end of
+    the content, from the source's size, last-write and change times, and
+    fails the transfer (12) with the target deleted.  A change of the mode
+    alone counts too: the change time cannot tell it from a write whose
+    last-write time was put back, and kestrow leaves the source alone, so
+    its own reads never move it."""
 
     SIZE = 200 * MIB
 
-    def test_writer_changes_the_source(self):
+    def test_changed_during_the_copy(self):
         linux_or_skip()
-        for mode in ("grows", "grows slowly", "shrinks", "grows and shrinks"):
+        for mode in ("append", "truncate", "rewrite in place", "chmod"):
             with self.subTest(mode=mode):
                 work = scratch(self, "/var/tmp")
-                seed = 11
-                source = make_file(os.path.join(work, "moving.bin"), self.SIZE, seed=seed)
+                source = make_file(os.path.join(work, "moving.bin"), self.SIZE, seed=11)
                 os.mkdir(os.path.join(work, "out"))
-                ready, stop, report = (os.path.join(work, n) for n in ("ready", "stop", "report"))
-                writer = subprocess.Popen(
-                    [sys.executable, os.path.abspath(__file__), "--writer", source, mode, str(seed),
-                     ready, stop, report], stdin=subprocess.DEVNULL)
-                self.addCleanup(writer.kill)
-                while not os.path.exists(ready):
-                    self.assertIsNone(writer.poll(), "the writer ended before it began")
-                    time.sleep(0.005)
-
-                started = time.monotonic()
-                rc, out, err = run("linux", ["moving.bin", "out/"], cwd=work, timeout=300)
-                ended = time.monotonic()
-                open(stop, "wb").close()
-                self.assertEqual(writer.wait(timeout=60), 0)
-                with open(report) as f:
-                    seen = json.load(f)
-
-                changes_during_copy = [t for t in seen["changes"] if started <= t <= ended]
-                self.assertTrue(changes_during_copy, "the writer did not change the file during the copy")
-                self.assertIn(rc, (0, 12), (out, err))
                 target = os.path.join(work, "out", "moving.bin")
-                if rc == 12:
-                    self.assertTrue(harness.has_report(err), err)
-                    self.assertFalse(os.path.lexists(target))
-                    continue
-                self.assertEqual(err, b"")
-                printed = int(re.search(rb"File size = 0x([0-9A-F]+),", out).group(1), 16)
-                length = os.path.getsize(target)
-                progress = out.split(b"\n")[2].decode()
-                sys.stderr.write(f"\n  {mode}: printed size {printed}, copied {length}, source between "
-                                 f"{seen['shortest']} and {seen['longest']}, "
-                                 f"{len(changes_during_copy)} changes during the copy, "
-                                 f"progress {progress} ")
-                for value in (printed, length):
-                    self.assertGreaterEqual(value, seen["shortest"])
-                    self.assertLessEqual(value, seen["longest"])
-                self.assert_pattern_prefix(target, length, seed)
+                done = os.path.join(work, "done")
+                changer = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--change", source, mode,
+                                            target, done], stdin=subprocess.DEVNULL)
+                self.addCleanup(changer.kill)
+                rc, out, err = run("linux", ["moving.bin", "out/"], cwd=work, timeout=300)
+                self.assertEqual(changer.wait(timeout=60), 0)
+                self.assertEqual(rc, 12, (out, err))
+                self.assertEqual(err, b"kestrow: source changed during the copy: 'moving.bin'\n")
+                self.assertFalse(os.path.lexists(target))
+                # kestrow itself changed nothing of the source after the change.
+                with open(done) as f:
+                    changed = json.load(f)
+                after = os.stat(source)
+                self.assertEqual(changed, [after.st_size, after.st_mtime_ns, after.st_ctime_ns])
 
-    def assert_pattern_prefix(self, path, length, seed):
-        with open(path, "rb") as f:
-            offset = 0
-            while offset < length:
-                data = f.read(MIB)
-                if data != pattern(len(data), seed=seed, offset=offset):
-                    self.fail(f"the copy differs from the source's content in the MiB at {offset}")
-                offset += len(data)
+    def test_stable_source_always_copies(self):
+        """No false alarm: a source left alone copies, run after run."""
+        linux_or_skip()
+        work = scratch(self)
+        make_file(os.path.join(work, "still.bin"), 100 * KIB + 7, seed=5)
+        before = os.stat(os.path.join(work, "still.bin"))
+        for attempt in range(100):
+            out_dir = os.path.join(work, "out")
+            os.mkdir(out_dir)
+            rc, out, err = run("linux", ["still.bin", "out/"], cwd=work)
+            self.assertEqual((rc, err), (0, b""), f"run {attempt}")
+            self.assertTrue(same_content(os.path.join(work, "still.bin"), os.path.join(out_dir, "still.bin")))
+            shutil.rmtree(out_dir)
+        after = os.stat(os.path.join(work, "still.bin"))
+        self.assertEqual((before.st_mtime_ns, before.st_ctime_ns), (after.st_mtime_ns, after.st_ctime_ns))
 
 
 # --------------------------------------------------------------------------
@@ -1174,7 +1132,7 @@ class WindowsUnderWine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 8 and sys.argv[1] == "--writer":
-        writer_main(sys.argv[2], sys.argv[3], int(sys.argv[4]), *sys.argv[5:8])
+    if len(sys.argv) == 6 and sys.argv[1] == "--change":
+        change_main(*sys.argv[2:6])
     else:
         unittest.main()
