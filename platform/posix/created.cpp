@@ -35,19 +35,16 @@ void forget_created(void)
     created = {nullptr, 0, 0, {}, {nullptr, 0, 0}};
 }
 
-bool remember_created(LPCSTR name, int fd, const struct stat &source, int source_fd)
+bool remember_created(LPCSTR name, const struct stat &copy, const struct stat &source, int source_fd)
 {
     forget_created();
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return false;
     created.name = strdup(name);
     if (created.name == nullptr) {
         errno = ENOMEM;
         return false;
     }
-    created.device = st.st_dev;
-    created.inode = st.st_ino;
+    created.device = copy.st_dev;
+    created.inode = copy.st_ino;
     created.source = source;
     read_xattrs(source_fd, false, &created.xattrs);
     return true;
@@ -106,8 +103,11 @@ bool set_own_mode(LPCSTR name, mode_t mode)
     bool ok = true;
     if (is_created_name(name)) {
         mode = permitted_mode(mode, created.source, st);
-        // Before the mode: setting an access ACL sets the group bits too.
-        ok = write_xattrs(path, created.xattrs);
+        // The extended attributes come with the source's own mode, not with
+        // the owner-writable one that lets a read-only copy be reopened;
+        // and before it, since setting an access ACL sets the group bits.
+        if (mode == permitted_mode(created.source.st_mode & PERMISSION_BITS, created.source, st))
+            ok = write_xattrs(path, created.xattrs);
     }
     if (ok)
         ok = chmod(path, mode) == 0;

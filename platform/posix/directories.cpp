@@ -54,8 +54,9 @@ static bool give_final_mode(const posix_handle *h, const target_directory &d)
 
 bool apply_late_mode(posix_handle *h)
 {
-    if (!h->for_writing)
+    if (!h->for_writing || h->late_mode_done)
         return true;
+    h->late_mode_done = true;
     struct stat st;
     if (fstat(h->fd, &st) != 0)
         return false;
@@ -72,15 +73,15 @@ bool apply_late_mode(posix_handle *h)
     return ok;
 }
 
-// The template's mode and owner, and its extended attributes when it can be
-// read (one that cannot be read cannot be listed either, and its copy fails
-// there).
+// The template's mode and owner, and its extended attributes when it may be
+// read (one that may not be read cannot be listed either, and its copy
+// fails there).
 static bool read_template(LPCSTR path, struct stat *st, xattr_set *xattrs)
 {
     *xattrs = {nullptr, 0, 0};
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return stat(path, st) == 0;
+        return errno == EACCES && stat(path, st) == 0;
     bool ok = fstat(fd, st) == 0;
     if (ok)
         read_xattrs(fd, true, xattrs);

@@ -73,7 +73,7 @@ static bool take_template(int fd, LPCSTR name, HANDLE hTemplateFile)
     // fchmod, unlike the mode given to open, is not cut by the umask.
     if (fchmod(fd, permitted_mode(source.st_mode & PERMISSION_BITS, source, copy)) != 0)
         return false;
-    return remember_created(name, fd, source, t->fd);
+    return remember_created(name, copy, source, t->fd);
 }
 
 static bool refuse_directory(int fd, struct stat *st)

@@ -60,6 +60,8 @@ struct posix_handle {
     // writing.
     bool path_only;
     bool for_writing;
+    // DIRECTORY_HANDLE for writing: its late mode has been looked for.
+    bool late_mode_done;
     // FIND_HANDLE
     DIR *listing;
 };
@@ -105,6 +107,8 @@ mode_t permitted_mode(mode_t mode, const struct stat &source, const struct stat 
 // group (before its mode, since a change of owner clears set-id bits).
 // Any other user cannot, and leaves them.  False with errno set.
 bool carry_owner(int fd, const struct stat &source);
+// Whether the process runs as root, asked of the system once.
+bool running_as_root(void);
 
 // ---------------------------------------------------------------------
 // Extended attributes (xattrs.cpp)
@@ -131,7 +135,7 @@ void free_xattrs(xattr_set *set);
 
 // CreateFileA with a template records the new file; SetFileAttributesA and
 // DeleteFileA act on a name only while it refers to that very file.
-bool remember_created(LPCSTR name, int fd, const struct stat &source, int source_fd);
+bool remember_created(LPCSTR name, const struct stat &copy, const struct stat &source, int source_fd);
 void forget_created(void);
 // SetFileAttributesA: the mode, the set-id bits as permitted_mode allows,
 // and the source's extended attributes before it.  False with the last

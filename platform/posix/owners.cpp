@@ -16,9 +16,15 @@ mode_t permitted_mode(mode_t mode, const struct stat &source, const struct stat 
     return mode;
 }
 
+bool running_as_root(void)
+{
+    static const bool as_root = geteuid() == 0;
+    return as_root;
+}
+
 bool carry_owner(int fd, const struct stat &source)
 {
-    if (geteuid() != 0)
+    if (!running_as_root())
         return true;
     return fchown(fd, source.st_uid, source.st_gid) == 0;
 }

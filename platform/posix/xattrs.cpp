@@ -28,7 +28,7 @@ static bool is_carried(const char *name, bool directory)
     if (strcmp(name, DEFAULT_ACL) == 0)
         return directory;
     if (starts_with(name, "trusted.") || starts_with(name, "security."))
-        return geteuid() == 0;
+        return running_as_root();
     return false;
 }
 

@@ -111,6 +111,12 @@ SCENARIOS = [
      "files": {"tree/top.txt": (5000, 0o644), "tree/sub/inner.bin": (ALIGN_UNIT + 5, 0o644),
                "tree/sub/nothing": (0, 0o644)},
      "sources": ["tree"]},
+    # Extended attributes, read from the open sources and set on the copies
+    # with their mode (a file's) or with their times (a directory's).
+    {"name": "labelled", "dirs": {"box": 0o750},
+     "files": {"box/note.txt": (700, 0o640)},
+     "xattrs": {"box": {"user.project": b"kestrow"}, "box/note.txt": {"user.origin": b"camera 7"}},
+     "sources": ["box"]},
 ]
 
 # Sources with holes: data in the first unit, across the block boundary and
@@ -153,11 +159,23 @@ FAILING_STEPS = {
     "target-create": (STATUS_TARGET_CREATE, "CreateFile"),
     "template-stat": (STATUS_TARGET_CREATE, "CreateFile"),
     "target-mode": (STATUS_TARGET_CREATE, "CreateFile"),
+    # The new file's device and inode, by which every later step that
+    # reaches it by name knows it.
+    "target-identity": (STATUS_TARGET_CREATE, "CreateFile"),
+    # Its source's extended attributes, read as it is created and set with
+    # its final mode: a failed read is that step's failure.
+    "xattr-read": (STATUS_TARGET_ATTRIBUTES, None),
     "size": (STATUS_SOURCE_SIZE, "GetFileSize"),
     "read": (STATUS_TRANSFER, "ReadFile"),
     "leave-direct": (STATUS_TRANSFER, "ReadFile"),
     "write-aligned": (STATUS_TRANSFER, "WriteFile"),
     "reopen": (STATUS_TRANSFER, "CreateFile"),
+    # The identity of the target before it is closed and after it is
+    # reopened: another file under its name is no target of this run.
+    "reopen-identity": (STATUS_TRANSFER, "CreateFile"),
+    # The source's size and times once its end is read, against those it
+    # had when opened: a source that changed is no copy of one file.
+    "change-check": (STATUS_TRANSFER, "ReadFile"),
     # A failed seek is reported as a size mismatch: the engine compares the
     # position it got with what it wrote, and has no report of its own for it.
     "seek-end": (STATUS_TRANSFER, SIZE_CHANGED),
@@ -173,6 +191,13 @@ FAILING_STEPS = {
     "info": (STATUS_SOURCE_INFO, None),
     "times": (STATUS_TARGET_TIMES, None),
     "attributes": (STATUS_TARGET_ATTRIBUTES, None),
+    # The final mode goes through a path descriptor of the target, opened
+    # without following a link and checked to be the file created.
+    "attributes-open": (STATUS_TARGET_ATTRIBUTES, None),
+    "attributes-identity": (STATUS_TARGET_ATTRIBUTES, None),
+    "xattr-set": (STATUS_TARGET_ATTRIBUTES, None),
+    "dir-template-open": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
+    "dir-new-open": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
     "dir-template-stat": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
     "mkdir": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
     "dir-chmod": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
@@ -210,6 +235,10 @@ IGNORED_STEPS = {
     "find-data": "a source that cannot tell where its data lies is copied dense, as a source without holes",
     "reserve": "a reservation refused for anything but a lack of room leaves the copy as it was without one",
     "room-check": "a free space that cannot be read is not checked; the writes themselves meet a lack of room",
+    "euid": "asked once whether the run is root's; any answer but 0 is not root, as these copies are not",
+    "dir-template-by-path": "a template that may not be read gives its mode by name; its listing fails anyway",
+    "dir-template-close": "the template's mode, owner and attributes are read; only the descriptor is released",
+    "dir-new-close": "the new directory's owner and working mode are set; only the descriptor is released",
 }
 
 # The directory-time step: its failures are reported and change no status.
@@ -219,6 +248,12 @@ REPORTED_STEPS = {
     "time-src-open": ("CreateFile (srcdir)", None),
     "time-dst-stat": ("CreateFile (dstdir)", errno.EISDIR),
     "time-dst-open": ("CreateFile (dstdir)", None),
+    # The target directory opened for its times must be the one created.
+    "time-dst-identity": ("CreateFile (dstdir)", None),
+    # A directory's extended attributes, read as it is created and set with
+    # its times.
+    "dir-xattr-read": ("SetFileTime(dstdir)", None),
+    "pending-xattr": ("", None),
     "time-src-info": ("GetFileInformationByHandle(srcdir)", None),
     "time-set": ("SetFileTime(dstdir)", None),
     # Giving a read-only target directory its final mode as its times are
@@ -264,6 +299,8 @@ KINDS = [
     ("fadvise", {"fadvise64"}),
     ("room", {"fallocate", "fstatfs", "ftruncate"}),
     ("ioctl", {"ioctl"}),
+    ("xattr", {"flistxattr", "fgetxattr", "setxattr", "fsetxattr"}),
+    ("owner", {"geteuid", "fchown"}),
 ]
 
 
@@ -381,18 +418,20 @@ def directory_state(walk, item):
                                                             "time_set": False})
 
 
-def next_use(walk, index, fd, target_fd):
-    """What the copy does next with the source: read it, look at it again,
-    or give the target its times (so the last look was for those)."""
-    for later in walk["events"][index + 1:]:
+def next_use_at(walk, index, fd, target_fd):
+    """What the copy does next with the source, and at which call: read it,
+    look at it again, or give the target its times (so the last look was
+    for those)."""
+    for at in range(index + 1, len(walk["events"])):
+        later = walk["events"][at]
         first = later["args"][0] if later["args"] else None
         if later["name"] == "read" and first == fd:
-            return "read"
+            return "read", at
         if later["name"] == "newfstatat" and first == fd:
-            return "stat"
+            return "stat", at
         if later["name"] == "utimensat" and first == target_fd:
-            return "times"
-    return None
+            return "times", at
+    return None, None
 
 
 def step_of_path_stat(walk, path):
@@ -405,7 +444,7 @@ def step_of_path_stat(walk, path):
             return "item-stat", item
         d = directory_state(walk, item)
         d["stats"] += 1
-        return {1: "item-stat", 2: "dir-template-stat"}.get(d["stats"], "time-src-stat"), item
+        return ("item-stat" if d["stats"] == 1 else "time-src-stat"), item
     item = walk["by_target"].get(path)
     if item is None:
         return None, None
@@ -425,6 +464,12 @@ def step_of_open(walk, index, e):
     current = walk["current"]
     if item is None:
         return None, None
+    if "O_PATH" in flags and "O_DIRECTORY" not in flags:
+        # The target's own file, for its mode: the final one once its times
+        # are set, before that the owner-writable one for the reopen.
+        final = current["phase"] == "times-set"
+        remember_descriptor(walk, e, "own" if final else "own-ro", item)
+        return ("attributes-open" if final else "ro-open"), item
     if "O_CREAT" in flags:
         current["phase"] = "created"
         if not e["failed"]:
@@ -445,6 +490,13 @@ def step_of_open(walk, index, e):
         directory_state(walk, item)["listed"] = True
         remember_descriptor(walk, e, "listing", item)
         return "list-open", item
+    if "O_DIRECTORY" in flags and not directory_state(walk, item)["listed"]:
+        # As the directory is created: its template, then the new one.
+        role = "dir-template" if item["source"] == path else "dir-new"
+        if e["failed"] and role == "dir-template" and "EACCES" in e["result"]:
+            return "dir-template-by-path", item
+        remember_descriptor(walk, e, role, item)
+        return role + "-open", item
     if "O_DIRECTORY" in flags:
         role = "time-src" if item["source"] == path else "time-dst"
         remember_descriptor(walk, e, role, item)
@@ -467,7 +519,13 @@ def step_of_source_stat(walk, index, fd):
     if phase == "mode-set":
         current["phase"] = "sized"
         return "size"
-    return "info" if next_use(walk, index, fd, current["target_fd"]) == "times" else "bounded-stat"
+    use, later = next_use_at(walk, index, fd, current["target_fd"])
+    if use == "times":
+        return "info"
+    # The look just before the information's is the check for a change.
+    if use == "stat" and next_use_at(walk, later, fd, current["target_fd"])[0] == "times":
+        return "change-check"
+    return "bounded-stat"
 
 
 def target_close(walk, index, e, use):
@@ -510,6 +568,28 @@ def source_stat(walk, index, e, use):
     return step_of_source_stat(walk, index, e["args"][0])
 
 
+def target_stat(walk, index, e, use):
+    """The created file's identity, taken as it is created, and again just
+    before it is closed for the reopen."""
+    return "target-identity" if walk["current"]["phase"] == "created" else "reopen-identity"
+
+
+def time_dst_stat(walk, index, e, use):
+    """The target directory's identity as it is opened, then the look for
+    its late mode as its times are set."""
+    use["stats"] = use.get("stats", 0) + 1
+    return "time-dst-identity" if use["stats"] == 1 else "pending-fstat"
+
+
+def own_mode(walk, index, e, use):
+    """chmod through the descriptor's path: the read-only bit cleared for
+    the reopen, or the final mode (after which the target is complete)."""
+    if use["role"] == "own-ro":
+        return "ro-chmod"
+    use["item"]["completed"] = index
+    return "attributes"
+
+
 # Every call on a descriptor, by the call and what the descriptor stands for
 # (its role, given where step_of_open names its opening): the step it
 # belongs to, or a function (walk, index, event, use) that tells the steps
@@ -526,6 +606,9 @@ DESCRIPTOR_STEPS = {
     ("close", "source"): "close",
     # The target as created: the write-through handle for the whole units.
     ("fchmod", "target"): "target-mode",
+    ("newfstatat", "target"): target_stat,
+    ("flistxattr", "source"): "xattr-read",
+    ("fgetxattr", "source"): "xattr-read",
     ("fcntl", "target"): "target-direct",
     ("write", "target"): "write-aligned",
     ("fdatasync", "target"): "flush",
@@ -537,6 +620,7 @@ DESCRIPTOR_STEPS = {
     ("ftruncate", "target"): "set-size",
     ("close", "target"): target_close,
     # The target reopened for the remainder.
+    ("newfstatat", "reopened"): "reopen-identity",
     ("lseek", "reopened"): reopened_lseek,
     ("ftruncate", "reopened"): "set-size",
     ("write", "reopened"): "write-remainder",
@@ -551,16 +635,35 @@ DESCRIPTOR_STEPS = {
     # The two directories whose times are copied once their entries are in.
     ("newfstatat", "time-src"): "time-src-info",
     ("close", "time-src"): "time-close",
-    ("newfstatat", "time-dst"): "pending-fstat",
+    ("newfstatat", "time-dst"): time_dst_stat,
+    ("chmod", "time-dst"): "pending-chmod",
+    ("setxattr", "time-dst"): "pending-xattr",
+    ("utimensat", "time-dst"): "time-set",
     ("close", "time-dst"): "time-close",
+    # The target's own file, reached by name without following a link.
+    ("newfstatat", "own-ro"): "ro-identity",
+    ("chmod", "own-ro"): own_mode,
+    ("close", "own-ro"): "close",
+    ("newfstatat", "own"): "attributes-identity",
+    ("setxattr", "own"): "xattr-set",
+    ("chmod", "own"): own_mode,
+    ("close", "own"): "close",
+    # A directory being created: its template, then the new one.
+    ("newfstatat", "dir-template"): "dir-template-stat",
+    ("flistxattr", "dir-template"): "dir-xattr-read",
+    ("fgetxattr", "dir-template"): "dir-xattr-read",
+    ("close", "dir-template"): "dir-template-close",
+    ("newfstatat", "dir-new"): "dir-new-stat",
+    ("fchmod", "dir-new"): "dir-chmod",
+    ("close", "dir-new"): "dir-new-close",
 }
 
 # Where the copy of the current file stands after a step.
 PHASE_AFTER = {"target-mode": "mode-set", "times": "times-set", "reserve": "reserved", "room-check": "reserved"}
 
 
-def step_of_descriptor_call(walk, index, e):
-    fd = e["args"][0]
+def step_of_descriptor_call(walk, index, e, fd=None):
+    fd = fd or e["args"][0]
     use = walk["fds"][fd]
     step = DESCRIPTOR_STEPS.get((e["name"], use["role"]))
     if callable(step):
@@ -641,8 +744,14 @@ def step_of(walk, index, start):
         return step_of_path_stat(walk, unquote(e["args"][1]))
     if name == "openat" and first == "AT_FDCWD":
         return step_of_open(walk, index, e)
+    if name == "geteuid":
+        return "euid", None
     if first in walk["fds"]:
         return step_of_descriptor_call(walk, index, e)
+    # A descriptor's own file reached through its path under /proc.
+    through = re.fullmatch(r'"/proc/self/fd/(\d+)"', first)
+    if through and through.group(1) in walk["fds"]:
+        return step_of_descriptor_call(walk, index, e, through.group(1))
     if name in ("chmod", "mkdir") or (name == "utimensat" and first == "AT_FDCWD"):
         return step_of_path_change(walk, index, e)
     return None, None
@@ -733,7 +842,7 @@ def expectation(note, error, scenario, unprivileged):
     if step == "item-stat":
         # A directory taken for a file: opening it as a source refuses it.
         return {"status": 2, "reports": [report_line("CreateFile", error_text("EISDIR"))], "same_stdout": False}
-    if step in ("ro-stat", "ro-chmod"):
+    if step in ("ro-stat", "ro-open", "ro-identity", "ro-chmod"):
         # The read-only bit stays, and the reopen for the remainder is denied
         # to anyone but root.
         if unprivileged and source_mode is not None and source_mode & stat.S_IWUSR == 0:
@@ -744,6 +853,8 @@ def expectation(note, error, scenario, unprivileged):
         step = "dir-open-by-path"
     if step == "reserve" and error in ("ENOSPC", "EDQUOT"):
         step = "reserve-no-room"
+    if step == "dir-template-open" and error == "EACCES":
+        step = "dir-template-by-path"
 
     if step in FAILING_STEPS:
         status, label = FAILING_STEPS[step]
@@ -813,6 +924,9 @@ def build_fixture(scenario, root, owner):
     for path in [base, src] + [os.path.join(src, p) for p in dirs] + \
             [os.path.join(src, p) for p in scenario["files"]]:
         os.chown(path, owner, owner)
+    for path, attributes in scenario.get("xattrs", {}).items():
+        for name, value in attributes.items():
+            os.setxattr(os.path.join(src, path), name, value)
     os.chmod(base, 0o755)
     os.chmod(src, 0o755)
     # Deepest first, so that a parent's time is set after its children change it.
