@@ -215,15 +215,23 @@ BOOL GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId
 // FILE_FLAG_NO_BUFFERING opens with O_DIRECT, or where the file system
 // refuses it, with an ordinary descriptor whose pages are dropped after
 // every transfer.  FILE_FLAG_WRITE_THROUGH adds O_DSYNC.  A template
-// handle gives a new file its permission bits, whatever the umask.  The
+// handle gives a new file its permission bits, whatever the umask, and as
+// root its owner and group; any other user keeps a set-id bit only where
+// the file's owner or group is the template's.  The file is remembered as
+// the one this process created, for SetFileAttributesA and DeleteFileA.
+// FILE_FLAG_OPEN_REPARSE_POINT follows no last link.  The
 // dispositions are CREATE_NEW and OPEN_EXISTING.  With
 // FILE_FLAG_BACKUP_SEMANTICS a directory opens for its information and
-// times, whatever the access asked for.  Share modes are not enforced.
+// times, whatever the access asked for; one for writing must be a target
+// directory this process created or reused (ERROR_FILE_INVALID otherwise),
+// and a link to one is not followed.  Share modes are not enforced.
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
 // Returns the requested count except at the end of the file; a read at the
-// end returns 0 bytes.  Continues after short reads and EINTR.
+// end returns 0 bytes.  Continues after short reads and EINTR.  A regular
+// file whose size, last-write or change time moved since it was opened
+// fails that read at its end with ERROR_FILE_INVALID.
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               void *lpOverlapped);
 // Writes the whole count or fails.
