@@ -204,8 +204,8 @@ for action in actions:
     elif what == "lines":
         path, count = arg.rsplit(":", 1)
         wait_for(lambda: lines(path) >= int(count))
-    elif what == "chmod":
-        os.chmod(arg, 0o640)
+    elif what == "sleep":
+        time.sleep(float(arg))
     else:
         os.rename(target, target + ".moved")
         if what == "link":
@@ -368,7 +368,11 @@ class PlantedLinks(unittest.TestCase):
             with self.subTest(replaced_by=how):
                 work, source, victim = self.fixture(directory=True)
                 before = state_of(victim)
-                rc, err, target = self.delayed_run(work, source, victim, [step], ["lines:STDOUT:4", how])
+                # The trace of the entry ends before its own attribute step:
+                # the directory is taken a moment later, well inside the
+                # delay of its time step.
+                rc, err, target = self.delayed_run(work, source, victim, [step],
+                                                   ["lines:STDOUT:4", "sleep:0.3", how])
                 # The time step changes no status, but says why it did nothing.
                 self.assertEqual(rc, 0, err)
                 self.assertTrue(err.startswith(b"kestrow (in CreateFile (dstdir)): "), err)
