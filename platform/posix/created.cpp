@@ -7,6 +7,7 @@
 // time, so the last one created is the only one a later step can mean.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,41 @@ void descriptor_path(int fd, char *path)
     snprintf(path, DESCRIPTOR_PATH_SIZE, "/proc/self/fd/%d", fd);
 }
 
+bool reach_chmod(file_reach file, mode_t mode)
+{
+    if (!file.path_only)
+        return fchmod(file.fd, mode) == 0;
+    char path[DESCRIPTOR_PATH_SIZE];
+    descriptor_path(file.fd, path);
+    return chmod(path, mode) == 0;
+}
+
+bool reach_setxattr(file_reach file, const char *name, const void *value, size_t size)
+{
+    if (!file.path_only)
+        return fsetxattr(file.fd, name, value, size, 0) == 0;
+    char path[DESCRIPTOR_PATH_SIZE];
+    descriptor_path(file.fd, path);
+    return setxattr(path, name, value, size, 0) == 0;
+}
+
+// An ordinary descriptor of the file that the path descriptor `own` holds
+// and `st` describes, opened by name again (without following a link, and
+// without blocking, should something else be there by then) and checked to
+// be the same file; where it cannot be had, `own` itself, reached through
+// /proc.  The ordinary descriptor needs no /proc, which a chroot may lack.
+static file_reach reach_own_file(LPCSTR name, int own, const struct stat &st)
+{
+    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat again;
+        if (fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino)
+            return {fd, false};
+        close(fd);
+    }
+    return {own, true};
+}
+
 // The name's own file, not a link's: a path descriptor opened without
 // following a last link, checked to be the created file where the name is
 // that file's.  -1 with the last error set otherwise.
@@ -90,16 +126,15 @@ static int open_own_file(LPCSTR name, struct stat *st)
     return -1;
 }
 
-// Through the descriptor's path, chmod and setxattr reach the very file
-// that was opened and checked, whatever the name refers to by then.
+// chmod and setxattr reach the very file that was opened and checked,
+// whatever the name refers to by then.
 bool set_own_mode(LPCSTR name, mode_t mode)
 {
     struct stat st;
-    int fd = open_own_file(name, &st);
-    if (fd < 0)
+    int own = open_own_file(name, &st);
+    if (own < 0)
         return false;
-    char path[DESCRIPTOR_PATH_SIZE];
-    descriptor_path(fd, path);
+    file_reach file = reach_own_file(name, own, st);
     bool ok = true;
     if (is_created_name(name)) {
         mode = permitted_mode(mode, created.source, st);
@@ -107,13 +142,15 @@ bool set_own_mode(LPCSTR name, mode_t mode)
         // the owner-writable one that lets a read-only copy be reopened;
         // and before it, since setting an access ACL sets the group bits.
         if (mode == permitted_mode(created.source.st_mode & PERMISSION_BITS, created.source, st))
-            ok = write_xattrs(path, created.xattrs);
+            ok = write_xattrs(file, created.xattrs);
     }
     if (ok)
-        ok = chmod(path, mode) == 0;
+        ok = reach_chmod(file, mode);
     if (!ok)
         fail_with_errno();
-    close(fd);
+    if (!file.path_only)
+        close(file.fd);
+    close(own);
     return ok;
 }
 

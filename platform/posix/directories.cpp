@@ -43,13 +43,10 @@ static target_directory **find_target_directory(const struct stat &st)
     return nullptr;
 }
 
-// The calls that a path descriptor cannot serve go through its path, which
-// reaches the same directory.
 static bool give_final_mode(const posix_handle *h, const target_directory &d)
 {
-    char path[DESCRIPTOR_PATH_SIZE];
-    descriptor_path(h->fd, path);
-    return write_xattrs(path, d.xattrs) && chmod(path, d.mode) == 0;
+    file_reach directory = {h->fd, h->path_only};
+    return write_xattrs(directory, d.xattrs) && reach_chmod(directory, d.mode);
 }
 
 bool apply_late_mode(posix_handle *h)

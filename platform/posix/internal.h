@@ -95,6 +95,16 @@ DWORD attributes_from_mode(mode_t mode);
 static const size_t DESCRIPTOR_PATH_SIZE = 32;
 void descriptor_path(int fd, char *path);
 
+// A file that chmod and setxattr reach through its descriptor, or through
+// the descriptor's path under /proc where it is a path descriptor only.
+struct file_reach {
+    int fd;
+    bool path_only;
+};
+
+bool reach_chmod(file_reach file, mode_t mode);
+bool reach_setxattr(file_reach file, const char *name, const void *value, size_t size);
+
 // ---------------------------------------------------------------------
 // Owners and set-id bits (owners.cpp)
 
@@ -124,10 +134,9 @@ struct xattr_set {
 };
 
 void read_xattrs(int fd, bool directory, xattr_set *set);
-// Sets them on the file that `path` reaches (a descriptor path); a file
-// system without extended attributes takes none, and that is no failure.
-// False with errno set.
-bool write_xattrs(const char *path, const xattr_set &set);
+// Sets them on the file; a file system without extended attributes takes
+// none, and that is no failure.  False with errno set.
+bool write_xattrs(file_reach file, const xattr_set &set);
 void free_xattrs(xattr_set *set);
 
 // ---------------------------------------------------------------------

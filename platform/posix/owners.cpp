@@ -16,10 +16,15 @@ mode_t permitted_mode(mode_t mode, const struct stat &source, const struct stat 
     return mode;
 }
 
+// -1 until asked.  A plain variable: a local static would bring in the C++
+// runtime's guarded initialisation for nothing, as the program is one thread.
+static int as_root = -1;
+
 bool running_as_root(void)
 {
-    static const bool as_root = geteuid() == 0;
-    return as_root;
+    if (as_root < 0)
+        as_root = geteuid() == 0 ? 1 : 0;
+    return as_root == 1;
 }
 
 bool carry_owner(int fd, const struct stat &source)

@@ -110,7 +110,7 @@ void read_xattrs(int fd, bool directory, xattr_set *set)
     free(names);
 }
 
-bool write_xattrs(const char *path, const xattr_set &set)
+bool write_xattrs(file_reach file, const xattr_set &set)
 {
     if (set.error != 0) {
         errno = set.error;
@@ -123,7 +123,7 @@ bool write_xattrs(const char *path, const xattr_set &set)
         size_t value_length = 0;
         memcpy(&value_length, set.data + at + name_length, sizeof value_length);
         const char *value = set.data + at + name_length + sizeof value_length;
-        if (setxattr(path, name, value, value_length, 0) != 0 && !is_unsupported(errno))
+        if (!reach_setxattr(file, name, value, value_length) && !is_unsupported(errno))
             return false;
         at += name_length + sizeof value_length + value_length;
     }

@@ -235,6 +235,7 @@ IGNORED_STEPS = {
     "find-data": "a source that cannot tell where its data lies is copied dense, as a source without holes",
     "reserve": "a reservation refused for anything but a lack of room leaves the copy as it was without one",
     "room-check": "a free space that cannot be read is not checked; the writes themselves meet a lack of room",
+    "own-reopen": "where the checked file cannot be opened again as an ordinary descriptor, its path descriptor reaches it through /proc",
     "euid": "asked once whether the run is root's; any answer but 0 is not root, as these copies are not",
     "dir-template-by-path": "a template that may not be read gives its mode by name; its listing fails anyway",
     "dir-template-close": "the template's mode, owner and attributes are read; only the descriptor is released",
@@ -464,6 +465,11 @@ def step_of_open(walk, index, e):
     current = walk["current"]
     if item is None:
         return None, None
+    if "O_NOFOLLOW" in flags and "O_NONBLOCK" in flags and "O_DIRECTORY" not in flags:
+        # The same file opened again for an ordinary descriptor.
+        final = current["phase"] == "times-set"
+        remember_descriptor(walk, e, "own-fd" if final else "own-ro-fd", item)
+        return "own-reopen", item
     if "O_PATH" in flags and "O_DIRECTORY" not in flags:
         # The target's own file, for its mode: the final one once its times
         # are set, before that the owner-writable one for the reopen.
@@ -584,7 +590,7 @@ def time_dst_stat(walk, index, e, use):
 def own_mode(walk, index, e, use):
     """chmod through the descriptor's path: the read-only bit cleared for
     the reopen, or the final mode (after which the target is complete)."""
-    if use["role"] == "own-ro":
+    if use["role"].startswith("own-ro"):
         return "ro-chmod"
     use["item"]["completed"] = index
     return "attributes"
@@ -637,7 +643,9 @@ DESCRIPTOR_STEPS = {
     ("close", "time-src"): "time-close",
     ("newfstatat", "time-dst"): time_dst_stat,
     ("chmod", "time-dst"): "pending-chmod",
+    ("fchmod", "time-dst"): "pending-chmod",
     ("setxattr", "time-dst"): "pending-xattr",
+    ("fsetxattr", "time-dst"): "pending-xattr",
     ("utimensat", "time-dst"): "time-set",
     ("close", "time-dst"): "time-close",
     # The target's own file, reached by name without following a link.
@@ -648,6 +656,13 @@ DESCRIPTOR_STEPS = {
     ("setxattr", "own"): "xattr-set",
     ("chmod", "own"): own_mode,
     ("close", "own"): "close",
+    ("newfstatat", "own-ro-fd"): "own-reopen",
+    ("fchmod", "own-ro-fd"): own_mode,
+    ("close", "own-ro-fd"): "close",
+    ("newfstatat", "own-fd"): "own-reopen",
+    ("fsetxattr", "own-fd"): "xattr-set",
+    ("fchmod", "own-fd"): own_mode,
+    ("close", "own-fd"): "close",
     # A directory being created: its template, then the new one.
     ("newfstatat", "dir-template"): "dir-template-stat",
     ("flistxattr", "dir-template"): "dir-xattr-read",
