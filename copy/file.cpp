@@ -270,17 +270,28 @@ static bool write_tail(transfer *t, DWORD offset, DWORD length)
 // A source that another process changed while it was read is no copy of
 // one version of the file (the Linux layer finds that where no share mode
 // keeps writers away).
-static bool read_block(transfer *t, DWORD *count)
+static void report_source_changed(const transfer *t)
+{
+    fprintf(stderr, "kestrow: source changed during the copy: '%s'\n", t->source_name);
+}
+
+// Reads into the buffer from `place` on.
+static bool read_source(transfer *t, DWORD place, DWORD length, DWORD *count)
 {
     *count = 0;
-    if (!ReadFile(t->source, transfer_buffer, BLOCK_SIZE, count, nullptr)) {
+    if (!ReadFile(t->source, static_cast<char *>(transfer_buffer) + place, length, count, nullptr)) {
         if (GetLastError() == ERROR_FILE_INVALID)
-            fprintf(stderr, "kestrow: source changed during the copy: '%s'\n", t->source_name);
+            report_source_changed(t);
         else
             report_failure("ReadFile");
         return false;
     }
     return true;
+}
+
+static bool read_block(transfer *t, DWORD *count)
+{
+    return read_source(t, 0, BLOCK_SIZE, count);
 }
 
 // Moves the content block by block; false when any step failed.
@@ -431,6 +442,25 @@ static bool set_final_size(transfer *t)
     return t->total_written == t->size || set_end_of_file(t, t->size);
 }
 
+// A copy planned from the source's size reads no further than that size;
+// one more read, from the first unit past it, must find the end there, as
+// the dense copy's last read does (and the platform then looks for a
+// change).
+// change).  The read goes where its offset lies in the buffer, as every
+// run's does.
+static bool confirm_end_of_source(transfer *t)
+{
+    uint64_t end = (t->size + ALIGN_UNIT - 1) & ~static_cast<uint64_t>(ALIGN_UNIT - 1);
+    DWORD place = static_cast<DWORD>(end % BLOCK_SIZE);
+    DWORD count = 0;
+    if (!seek_to(t->source, end) || !read_source(t, place, BLOCK_SIZE - place, &count))
+        return false;
+    if (count == 0)
+        return true;
+    report_source_changed(t);
+    return false;
+}
+
 static bool transfer_sparse_content(transfer *t)
 {
     for (uint64_t block_start = 0; block_start < t->size; block_start += BLOCK_SIZE) {
@@ -447,6 +477,8 @@ static bool transfer_sparse_content(transfer *t)
         if (remainder != 0 && !write_sparse_remainder(t, block_start, aligned_part, remainder, runs))
             return false;
     }
+    if (!confirm_end_of_source(t))
+        return false;
     show_progress('.');
     return set_final_size(t);
 }

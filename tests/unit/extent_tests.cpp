@@ -113,6 +113,10 @@ TEST(Holes, OnlyTheDataUnitsAreReadAndWrittenAndTheTargetIsSparseAndSized)
         ranges expected_reads = c.unbuffered_writes;
         for (const auto &tail : c.cached_writes)
             expected_reads.push_back({tail.first, UNIT});
+        // And the read from the first unit past the size, which must find
+        // the end there.
+        uint64_t end = (c.size + UNIT - 1) / UNIT * UNIT;
+        expected_reads.push_back({end, BLOCK_SIZE - end % BLOCK_SIZE});
         EXPECT_EQ(reads(), expected_reads);
         if (c.reopened_at != UINT64_MAX) {
             EXPECT_EQ(reopen_position(), c.reopened_at);
