@@ -828,6 +828,7 @@ class PathLimit(unittest.TestCase):
 def change_main(source, mode, target, done):
     """Waits until kestrow has created the target, that is, until it reads
     the source, then changes the source once, as `mode` says."""
+    open(done + ".ready", "wb").close()
     deadline = time.monotonic() + 60
     while not os.path.lexists(target):
         if time.monotonic() > deadline:
@@ -873,6 +874,11 @@ class ChangingSource(unittest.TestCase):
                 changer = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--change", source, mode,
                                             target, done], stdin=subprocess.DEVNULL)
                 self.addCleanup(changer.kill)
+                # Started and watching before the copy begins, however busy
+                # the machine is.
+                while not os.path.exists(done + ".ready"):
+                    self.assertIsNone(changer.poll(), "the changer ended before it began")
+                    time.sleep(0.005)
                 rc, out, err = run("linux", ["moving.bin", "out/"], cwd=work, timeout=300)
                 self.assertEqual(changer.wait(timeout=60), 0)
                 self.assertEqual(rc, 12, (out, err))

@@ -343,10 +343,11 @@ class PlantedLinks(unittest.TestCase):
             ("reopen", [reopen], [f"size:{ALIGNED}"], 12, b"kestrow (in CreateFile): "),
             # The final mode, once the times are set.
             ("attributes", [attributes], ["mtime:1600000000000000000"], 6, b"kestrow: "),
-            # The deletion of a partial target whose tail found no space:
+            # The deletion of a partial target that found no space (for its
+            # reservation, or its tail):
             # the name is taken once the trace line has ended.
             ("deletion", [deletion], ["lines:STDOUT:3"], 12,
-             b"kestrow (in WriteFile): No space left on device"),
+             b"kestrow (in "),
         ]
         for name, delays, waits, status, report in steps:
             for how in ("link", "file"):
