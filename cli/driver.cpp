@@ -33,13 +33,12 @@ int run_driver(int argc, char **argv)
         return status;
 
     const char *destination = argv[argc - 1];
-    for (int i = 1; i < argc - 1; i++) {
+    for (int i = 1; i < argc - 1 && status == STATUS_OK; i++)
         status = copy_item(argv[i], destination, 0);
-        // The failing step has reported; what is still held goes with the
-        // process.
-        if (status != STATUS_OK)
-            return status;
-    }
-    copy_end();
-    return STATUS_OK;
+    status = copy_finish(status);
+    // The failing step has reported; what is still held goes with the
+    // process.
+    if (status == STATUS_OK)
+        copy_end();
+    return status;
 }

@@ -15,6 +15,11 @@ static const int MAX_DEPTH = 100;
 // Returns STATUS_OK, or STATUS_BUFFER once the failure is reported.
 int copy_begin(void);
 
+// Ends the run with the status of its items: makes everything it created
+// durable, and returns that status, or the status of the first failure
+// found doing so.
+int copy_finish(int status);
+
 // Gives the transfer buffer back after the last item.
 void copy_end(void);
 

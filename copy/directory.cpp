@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "batch.h"
 #include "internal.h"
 #include "progress.h"
 #include "report.h"
@@ -70,10 +71,9 @@ static int walk_directory(const char *directory, const char *destination, int de
 
 static const DWORD DIRECTORY_OPEN_FLAGS = FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL;
 
-// Gives the target directory the source directory's times.  Runs after
-// the entries are in place, since copying them changes the times; its
-// failures are reported and change no status.
-static void copy_directory_times(const char *source, const char *target)
+// Runs after the entries are in place, since copying them changes the
+// times.
+void copy_directory_times(const char *source, const char *target)
 {
     HANDLE source_dir =
         CreateFileA(source, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, DIRECTORY_OPEN_FLAGS, nullptr);
@@ -100,9 +100,10 @@ static void copy_directory_times(const char *source, const char *target)
 // A directory of the target's name is reused.  A file of that name is not a
 // place for the entries: taking it would report an empty source directory
 // as copied and give that file the directory's times.
-static bool make_target_directory(const char *source, const char *target)
+static bool make_target_directory(const char *source, const char *target, bool *created)
 {
-    if (CreateDirectoryExA(source, target, nullptr))
+    *created = CreateDirectoryExA(source, target, nullptr) != 0;
+    if (*created)
         return true;
     DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS && is_directory(target))
@@ -114,9 +115,10 @@ static bool make_target_directory(const char *source, const char *target)
 
 int copy_directory(const char *source, const char *target, const char *destination, int depth)
 {
-    if (!make_target_directory(source, target))
+    bool created = false;
+    if (!make_target_directory(source, target, &created))
         return STATUS_DIRECTORY_CREATE;
+    batch_place place = start_directory(target);
     int status = walk_directory(source, destination, depth);
-    copy_directory_times(source, target);
-    return status;
+    return finish_directory(source, target, created, place, status);
 }

@@ -1,6 +1,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "batch.h"
 #include "internal.h"
 #include "progress.h"
 #include "report.h"
@@ -26,29 +27,6 @@ void copy_end(void)
     VirtualFree(transfer_buffer, BLOCK_SIZE, MEM_DECOMMIT);
     transfer_buffer = nullptr;
 }
-
-// The state of one file's transfer.  `target` is the unbuffered,
-// write-through handle until a remainder is due, then the reopened
-// ordinary handle, and INVALID_HANDLE_VALUE after a failed reopen.
-// `total_written` is the size the target has from this copy's writes: the
-// bytes written, or where holes are kept, the end of the last write.
-// `size` is the source's size when the copy began; a source with holes is
-// copied as its data runs (`sparse`), planned from that size.
-// `target_replaced` tells that the name no longer refers to the file this
-// run created: then nothing is deleted under it.
-struct transfer {
-    const char *source_name;
-    const char *target_name;
-    HANDLE source;
-    HANDLE target;
-    bool target_cached;
-    bool target_replaced;
-    uint64_t total_written;
-    uint64_t size;
-    bool sparse;
-    // The room reserved for the target before its first byte.
-    uint64_t reserved;
-};
 
 // Each trace character is shown as soon as its step is done.
 static void show_progress(char mark)
@@ -117,7 +95,7 @@ static void close_if_open(HANDLE *handle)
 // with the read-only bit cleared where it was set; whether the target goes
 // is not checked further: the failure that brought us here has been
 // reported already.
-static void discard_target(transfer *t)
+void discard_target(transfer *t)
 {
     close_if_open(&t->source);
     close_if_open(&t->target);
@@ -246,9 +224,7 @@ static bool reopen_for_remainder(transfer *t)
     DWORD low = SetFilePointer(t->target, 0, &high, FILE_END);
     uint64_t position = (static_cast<uint64_t>(static_cast<DWORD>(high)) << 32) | low;
     if (position != t->total_written) {
-        progress_before_message();
-        fprintf(stderr, "While reopening target file, it's size has changed: 0x%" PRIX64 " -> 0x%" PRIX64 "\n",
-                t->total_written, position);
+        report_size_change(t->total_written, position);
         return false;
     }
     return true;
@@ -259,7 +235,9 @@ static bool write_tail(transfer *t, DWORD offset, DWORD length)
     DWORD written = 0;
     if (!write_exactly(t->target, static_cast<const char *>(transfer_buffer) + offset, length, &written))
         return false;
-    if (!flush_target(t))
+    if (flush_may_wait())
+        t->flush_due = true;
+    else if (!flush_target(t))
         return false;
     t->total_written += written;
     progress_file_written(t->total_written);
@@ -573,7 +551,7 @@ static int copy_metadata(transfer *t)
 
 int copy_file(const char *source, const char *target)
 {
-    transfer t = {source, target, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false, false, 0, 0, false, 0};
+    transfer t = {source, target, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false, false, 0, 0, false, 0, false};
 
     t.source = open_source(source);
     if (t.source == INVALID_HANDLE_VALUE) {
@@ -604,8 +582,20 @@ int copy_file(const char *source, const char *target)
         return STATUS_TRANSFER;
     }
 
-    int status = copy_metadata(&t);
-    close_if_open(&t.source);
-    close_if_open(&t.target);
+    return finish_file(&t);
+}
+
+int complete_file(transfer *t)
+{
+    if (t->flush_due) {
+        t->flush_due = false;
+        if (!flush_target(t)) {
+            discard_target(t);
+            return STATUS_TRANSFER;
+        }
+    }
+    int status = copy_metadata(t);
+    close_if_open(&t->source);
+    close_if_open(&t->target);
     return status;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "../platform/platform.h"
 #include "copy.h"
 
 // The one transfer buffer of BLOCK_SIZE bytes, page-aligned, reserved by
@@ -35,8 +36,46 @@ bool find_data_runs(HANDLE source, uint64_t start, uint64_t end, uint64_t limit,
 // Copies one file's content, times and attributes to a new target.
 int copy_file(const char *source, const char *target);
 
+// The state of one file's transfer.  `target` is the unbuffered,
+// write-through handle until a remainder is due, then the reopened
+// ordinary handle, and INVALID_HANDLE_VALUE after a failed reopen.
+// `total_written` is the size the target has from this copy's writes: the
+// bytes written, or where holes are kept, the end of the last write.
+// `size` is the source's size when the copy began; a source with holes is
+// copied as its data runs (`sparse`), planned from that size.
+// `target_replaced` tells that the name no longer refers to the file this
+// run created: then nothing is deleted under it.
+struct transfer {
+    const char *source_name;
+    const char *target_name;
+    HANDLE source;
+    HANDLE target;
+    bool target_cached;
+    bool target_replaced;
+    uint64_t total_written;
+    uint64_t size;
+    bool sparse;
+    // The room reserved for the target before its first byte.
+    uint64_t reserved;
+    // The remainder went through the ordinary handle and waits for its
+    // flush, which a batch makes (batch.h).
+    bool flush_due;
+};
+
+// The steps of a transferred file after its content: the flush still due,
+// the source's times and attributes, both handles closed.  Returns the
+// file's status; a failed flush deletes the target.
+int complete_file(transfer *t);
+
+// Closes what is open of the transfer and deletes its target.
+void discard_target(transfer *t);
+
 // Creates or reuses the target directory, copies the entries below it and
 // gives it the source directory's times.
 int copy_directory(const char *source, const char *target, const char *destination, int depth);
+
+// Gives the target directory the source directory's times, reporting what
+// fails without a status.
+void copy_directory_times(const char *source, const char *target);
 
 #endif

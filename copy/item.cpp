@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "batch.h"
 #include "internal.h"
 #include "progress.h"
 #include "report.h"
@@ -84,5 +85,5 @@ int copy_item(const char *source, const char *destination, int depth)
         status = copy_file(source, target);
     free(target);
     progress_item_ends();
-    return status;
+    return first_failure(status);
 }

@@ -1,8 +1,10 @@
 #include "report.h"
 
+#include <cinttypes>
 #include <cstdio>
 
 #include "../platform/platform.h"
+#include "batch.h"
 #include "progress.h"
 #include "status.h"
 
@@ -23,6 +25,9 @@ void report_failure(const char *label)
 {
     // First, before any other call can replace it.
     DWORD code = GetLastError();
+    if (!settle_before_report())
+        return;
+    SetLastError(code);
 
     LPSTR text = nullptr;
     DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
@@ -48,4 +53,13 @@ int report_out_of_memory(void)
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     report_failure(nullptr);
     return STATUS_BUFFER;
+}
+
+void report_size_change(uint64_t expected, uint64_t found)
+{
+    if (!settle_before_report())
+        return;
+    progress_before_message();
+    fprintf(stderr, "While reopening target file, it's size has changed: 0x%" PRIX64 " -> 0x%" PRIX64 "\n", expected,
+            found);
 }

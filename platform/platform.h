@@ -14,6 +14,17 @@
 #include "win/route_to_wide.h"
 // The separator that joins a directory path and an entry name.
 static const char PATH_SEPARATOR = '\\';
+// Windows flushes every file on its own: flushing a whole volume takes
+// administrator rights.  So no file waits for a batch.
+static inline DWORD deferred_flush_limit(void)
+{
+    return 0;
+}
+static inline BOOL flush_file_system(HANDLE)
+{
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}
 #else
 #include "posix/win32_posix.h"
 static const char PATH_SEPARATOR = '/';

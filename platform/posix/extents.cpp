@@ -184,10 +184,18 @@ BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInfo
     posix_handle *h = handle_of(hFile, FILE_HANDLE);
     if (h == nullptr)
         return FALSE;
+    BOOL done;
     if (FileInformationClass == FileAllocationInfo && dwBufferSize >= sizeof(FILE_ALLOCATION_INFO))
-        return reserve_space(h, static_cast<FILE_ALLOCATION_INFO *>(lpFileInformation)->AllocationSize.QuadPart);
-    if (FileInformationClass == FileEndOfFileInfo && dwBufferSize >= sizeof(FILE_END_OF_FILE_INFO))
-        return set_end_of_file(h, static_cast<FILE_END_OF_FILE_INFO *>(lpFileInformation)->EndOfFile.QuadPart);
-    fail_with(EINVAL);
-    return FALSE;
+        done = reserve_space(h, static_cast<FILE_ALLOCATION_INFO *>(lpFileInformation)->AllocationSize.QuadPart);
+    else if (FileInformationClass == FileEndOfFileInfo && dwBufferSize >= sizeof(FILE_END_OF_FILE_INFO))
+        done = set_end_of_file(h, static_cast<FILE_END_OF_FILE_INFO *>(lpFileInformation)->EndOfFile.QuadPart);
+    else {
+        fail_with(EINVAL);
+        return FALSE;
+    }
+    // The file's size and blocks changed: its next flush must not be
+    // taken for one that an earlier flush of its file system covered.
+    if (done)
+        note_unflushed_change(h);
+    return done;
 }

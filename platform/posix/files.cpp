@@ -144,6 +144,7 @@ static HANDLE open_file(LPCSTR name, DWORD access, DWORD disposition, DWORD flag
         return abandon_open(h, name, creating);
     if (unbuffered && creating)
         h->direct = enable_direct_io(h->fd, open_flags);
+    h->write_through = (open_flags & O_DSYNC) != 0;
     note_transfer_mode(h, flags, reading_only, st);
     return h;
 }
@@ -320,6 +321,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
         h->position += static_cast<uint64_t>(put);
     }
     drop_cached_range(h, start, total);
+    note_cached_write(h);
     if (lpNumberOfBytesWritten != nullptr)
         *lpNumberOfBytesWritten = total;
     return TRUE;
@@ -330,10 +332,11 @@ BOOL FlushFileBuffers(HANDLE hFile)
     posix_handle *h = handle_of(hFile, FILE_HANDLE);
     if (h == nullptr)
         return FALSE;
-    if (fdatasync(h->fd) != 0) {
+    if (!flushed_with_file_system(h) && fdatasync(h->fd) != 0) {
         fail_with_errno();
         return FALSE;
     }
+    h->unflushed_write = 0;
     // Once on disk, the flushed pages need not stay in the cache.
     posix_fadvise(h->fd, 0, 0, POSIX_FADV_DONTNEED);
     return TRUE;

@@ -35,6 +35,11 @@ struct posix_handle {
     // FILE_HANDLE: the file system refused O_DIRECT, so the pages each
     // transfer touched are dropped after it.
     bool drop_cache;
+    // FILE_HANDLE: writes go through to disk (O_DSYNC), or else the
+    // number of the last write still only in the cache (0: none), which a
+    // flush of the whole file system may cover (batch.cpp).
+    bool write_through;
+    uint64_t unflushed_write;
     // FILE_HANDLE: the offset of the next transfer, which every transfer
     // and seek goes through this layer to change.
     uint64_t position;
@@ -152,6 +157,18 @@ void forget_created(void);
 bool set_own_mode(LPCSTR name, mode_t mode);
 // DeleteFileA: as set_own_mode, removes nothing but the file created.
 bool delete_own_file(LPCSTR name);
+
+// ---------------------------------------------------------------------
+// Flushes of whole file systems (batch.cpp)
+
+// Numbers a write through the cache, or any other change of the file
+// (its size, its blocks), for the flushes that cover it.
+void note_cached_write(posix_handle *h);
+void note_unflushed_change(posix_handle *h);
+// True when a flush of the file's whole file system succeeded after its
+// last change, and there was one: then its data is durable, and no write-back on that file
+// system has failed since, so an fdatasync would find nothing to do.
+bool flushed_with_file_system(posix_handle *h);
 
 // ---------------------------------------------------------------------
 // Directories (directories.cpp)

@@ -23,6 +23,7 @@ typedef char *LPSTR;
 typedef const char *LPCSTR;
 typedef DWORD *LPDWORD;
 typedef LONG *PLONG;
+typedef uint64_t ULONGLONG;
 
 #define WINAPI
 #define TRUE 1
@@ -89,6 +90,8 @@ typedef LONG *PLONG;
 #define FILE_BEGIN 0
 #define FILE_CURRENT 1
 #define FILE_END 2
+
+#define DUPLICATE_SAME_ACCESS 0x00000002u
 
 #define MEM_COMMIT 0x00001000u
 #define MEM_DECOMMIT 0x00004000u
@@ -280,5 +283,28 @@ BOOL CreateDirectoryExA(LPCSTR lpTemplateDirectory, LPCSTR lpNewDirectory,
 HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData);
 BOOL FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData);
 BOOL FindClose(HANDLE hFindFile);
+
+// Removes an empty directory.
+BOOL RemoveDirectoryA(LPCSTR lpPathName);
+
+// Milliseconds since an arbitrary start, never going back.
+ULONGLONG GetTickCount64(void);
+
+// The pseudo-handle of the calling process, for DuplicateHandle.
+HANDLE GetCurrentProcess(void);
+// A second handle to the same open file, within this process only.
+BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
+                     HANDLE *lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions);
+
+// Batched flushes (batch.cpp), which Windows has no counterpart of for a
+// user: how many files may wait for one flush of their whole file system
+// (0: each file is flushed on its own), and that flush.  Linux makes a whole
+// file system durable with syncfs, which costs about what one fdatasync
+// does; the files that waited then have nothing left to write, and each
+// one's FlushFileBuffers reports that file's own write-back error.
+DWORD deferred_flush_limit(void);
+// Makes everything written to the file system that holds the handle's file
+// durable: its data, names, directories and metadata.
+BOOL flush_file_system(HANDLE hFile);
 
 #endif

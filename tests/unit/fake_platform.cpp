@@ -70,6 +70,8 @@ struct fake_state {
     bool message_text;
     uint64_t clock;
     DWORD last_error;
+    DWORD deferred_flush_limit;
+    uint64_t milliseconds;
 };
 
 fake_state state;
@@ -1128,6 +1130,8 @@ void fake_reset(void)
     state.message_text = true;
     state.clock = CLOCK_START;
     state.last_error = 0;
+    state.deferred_flush_limit = 0;
+    state.milliseconds = 0;
 }
 
 void fake_add_directory(const std::string &name, DWORD attributes)
@@ -1283,4 +1287,86 @@ void *fake_transfer_region(size_t size)
     test_region.start = start == MAP_FAILED ? nullptr : static_cast<char *>(start);
     test_region.size = start == MAP_FAILED ? 0 : size;
     return test_region.start;
+}
+
+// ---- batched flushes -------------------------------------------------
+
+void fake_set_deferred_flush_limit(DWORD files)
+{
+    state.deferred_flush_limit = files;
+}
+
+void fake_advance_milliseconds(uint64_t milliseconds)
+{
+    state.milliseconds += milliseconds;
+}
+
+DWORD deferred_flush_limit(void)
+{
+    return state.deferred_flush_limit;
+}
+
+BOOL flush_file_system(HANDLE hFile)
+{
+    fake_call call = new_handle_call("flush_file_system", hFile);
+    if (handle_of(hFile, FILE_HANDLE, DIRECTORY_HANDLE) == nullptr) {
+        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return FALSE;
+    }
+    succeed(&call);
+    return TRUE;
+}
+
+ULONGLONG GetTickCount64(void)
+{
+    return state.milliseconds;
+}
+
+HANDLE GetCurrentProcess(void)
+{
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+}
+
+BOOL DuplicateHandle(HANDLE, HANDLE hSourceHandle, HANDLE, HANDLE *lpTargetHandle, DWORD, BOOL, DWORD)
+{
+    fake_call call = new_handle_call("DuplicateHandle", hSourceHandle);
+    fake_handle *h = handle_of(hSourceHandle, FILE_HANDLE, DIRECTORY_HANDLE);
+    if (h == nullptr) {
+        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return FALSE;
+    }
+    fake_handle copy = *h;
+    *lpTargetHandle = open_handle(copy.kind, copy.name, copy.access, copy.share, copy.flags);
+    call.result_handle = *lpTargetHandle;
+    succeed(&call);
+    return TRUE;
+}
+
+BOOL RemoveDirectoryA(LPCSTR lpPathName)
+{
+    fake_call call = new_call("RemoveDirectoryA", lpPathName);
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return FALSE;
+    }
+    fake_node *node = node_of(lpPathName);
+    if (node == nullptr || !node->is_directory || node->entries.size() > 2) {
+        fail(&call, node == nullptr ? missing_name_error(lpPathName) : ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    state.nodes.erase(lpPathName);
+    unlink_from_parent(lpPathName);
+    succeed(&call);
+    return TRUE;
 }

@@ -135,6 +135,12 @@ void fake_limit_count(const std::string &op, int nth, DWORD count, const std::st
 // `action` runs just before the chosen call does its work.
 void fake_before(const std::string &op, int nth, std::function<void()> action,
                  const std::string &name = "");
+// How many files may wait for one flush of their file system (0 after a
+// reset: none wait, as on Windows), and the clock the batch's age is read
+// from, which moves only when told to.
+void fake_set_deferred_flush_limit(DWORD files);
+void fake_advance_milliseconds(uint64_t milliseconds);
+
 // FormatMessageA finds no text for any code.
 void fake_without_message_text(void);
 

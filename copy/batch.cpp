@@ -1,0 +1,285 @@
+#include "batch.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "report.h"
+#include "status.h"
+
+// The bounds of a batch beside the platform's count of files: the bytes
+// still only in the cache, and the age of its first item, so that a slow
+// tree still reaches the disk steadily.
+static const uint64_t MOST_WAITING_BYTES = 64ull << 20;
+static const ULONGLONG MOST_WAITING_MILLISECONDS = 1000;
+
+// A file that waits with its handles open, or a directory whose times wait
+// behind its entries.
+struct waiting_item {
+    batch_place place;
+    bool is_file;
+    transfer file;
+    char *source;
+    char *target;
+    bool created;
+};
+
+// The waiting items in the order the run finished them: the one place that
+// knows which targets are not yet complete.
+static waiting_item *waiting = nullptr;
+static size_t waiting_count = 0;
+static uint64_t waiting_bytes = 0;
+static ULONGLONG batch_started = 0;
+
+static bool limit_known = false;
+static DWORD batch_limit = 0;
+static batch_place last_place = 0;
+static bool settling = false;
+
+// The first failure found in a batch, and the place of its file.
+static int failed_status = STATUS_OK;
+static batch_place failed_place = 0;
+
+// One handle on every file system the run has written to, open since
+// before its first write there, for the flushes of the batches and the
+// last one.
+struct file_system_anchor {
+    DWORD volume;
+    HANDLE handle;
+};
+static const int MOST_ANCHORS = 16;
+static file_system_anchor anchors[MOST_ANCHORS];
+static int anchor_count = 0;
+
+static bool batching(void)
+{
+    if (!limit_known) {
+        batch_limit = deferred_flush_limit();
+        limit_known = true;
+    }
+    return batch_limit > 0 && failed_status == STATUS_OK;
+}
+
+bool flush_may_wait(void)
+{
+    return batching();
+}
+
+// True when the file system of the handle's file has an anchor, or has one
+// now.
+static bool anchor_file_system_of(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info))
+        return false;
+    for (int i = 0; i < anchor_count; i++)
+        if (anchors[i].volume == info.dwVolumeSerialNumber)
+            return true;
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    if (anchor_count == MOST_ANCHORS ||
+        !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return false;
+    anchors[anchor_count++] = {info.dwVolumeSerialNumber, copy};
+    return true;
+}
+
+// Failures are left to each waiting file's own flush, which then does the
+// work and reports that file's outcome.
+static void flush_anchored_file_systems(void)
+{
+    for (int i = 0; i < anchor_count; i++)
+        flush_file_system(anchors[i].handle);
+}
+
+static void release_item(waiting_item *item)
+{
+    if (item->is_file)
+        free(const_cast<char *>(item->file.target_name));
+    free(item->source);
+    free(item->target);
+}
+
+static int complete_item(waiting_item *item)
+{
+    if (item->is_file)
+        return complete_file(&item->file);
+    copy_directory_times(item->source, item->target);
+    return STATUS_OK;
+}
+
+// The item at `failed` failed with `status`.  What came after it would not
+// exist had the run stopped there: its files are deleted and its new
+// directories removed, deepest first.  Then the directories that hold the
+// failed file get their times, as they do when a failure ends their walk.
+static void abandon_after(size_t failed, int status)
+{
+    failed_status = status;
+    failed_place = waiting[failed].place;
+    for (size_t i = failed + 1; i < waiting_count; i++) {
+        waiting_item *item = &waiting[i];
+        if (item->is_file)
+            discard_target(&item->file);
+        else if (item->place > failed_place && item->created)
+            RemoveDirectoryA(item->target);
+    }
+    for (size_t i = failed + 1; i < waiting_count; i++) {
+        waiting_item *item = &waiting[i];
+        if (!item->is_file && item->place < failed_place)
+            copy_directory_times(item->source, item->target);
+    }
+}
+
+// Makes the waiting items durable and complete, in their order; the first
+// failing file ends the batch.
+static int settle(void)
+{
+    if (waiting_count == 0)
+        return STATUS_OK;
+    settling = true;
+    flush_anchored_file_systems();
+    int status = STATUS_OK;
+    size_t i = 0;
+    for (; i < waiting_count; i++) {
+        status = complete_item(&waiting[i]);
+        if (status != STATUS_OK)
+            break;
+    }
+    if (status != STATUS_OK)
+        abandon_after(i, status);
+    for (size_t j = 0; j < waiting_count; j++)
+        release_item(&waiting[j]);
+    waiting_count = 0;
+    waiting_bytes = 0;
+    settling = false;
+    return status;
+}
+
+static int settle_if_due(void)
+{
+    if (waiting_count >= batch_limit || waiting_bytes >= MOST_WAITING_BYTES ||
+        GetTickCount64() - batch_started >= MOST_WAITING_MILLISECONDS)
+        return settle();
+    return STATUS_OK;
+}
+
+// A new item's slot, or null when the batch cannot take one.
+static waiting_item *new_waiting_item(void)
+{
+    if (waiting == nullptr) {
+        waiting = static_cast<waiting_item *>(calloc(batch_limit, sizeof *waiting));
+        if (waiting == nullptr)
+            return nullptr;
+    }
+    if (waiting_count == 0)
+        batch_started = GetTickCount64();
+    waiting_item *item = &waiting[waiting_count];
+    *item = {};
+    return item;
+}
+
+int finish_file(transfer *t)
+{
+    if (!batching() || !anchor_file_system_of(t->target))
+        return complete_file(t);
+    waiting_item *item = new_waiting_item();
+    char *name = item != nullptr ? strdup(t->target_name) : nullptr;
+    if (name == nullptr)
+        return complete_file(t);
+    item->place = ++last_place;
+    item->is_file = true;
+    item->file = *t;
+    item->file.target_name = name;
+    waiting_count++;
+    if (t->flush_due)
+        waiting_bytes += t->total_written % ALIGN_UNIT;
+    return settle_if_due();
+}
+
+static const DWORD DIRECTORY_OPEN_FLAGS = FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL;
+
+batch_place start_directory(const char *target)
+{
+    if (batching()) {
+        HANDLE directory = CreateFileA(target, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, DIRECTORY_OPEN_FLAGS, nullptr);
+        if (directory != INVALID_HANDLE_VALUE) {
+            anchor_file_system_of(directory);
+            CloseHandle(directory);
+        }
+    }
+    return ++last_place;
+}
+
+static bool add_waiting_directory(const char *source, const char *target, bool created, batch_place place)
+{
+    waiting_item *item = new_waiting_item();
+    if (item == nullptr)
+        return false;
+    item->source = strdup(source);
+    item->target = strdup(target);
+    if (item->source == nullptr || item->target == nullptr) {
+        release_item(item);
+        return false;
+    }
+    item->place = place;
+    item->created = created;
+    waiting_count++;
+    return true;
+}
+
+int finish_directory(const char *source, const char *target, bool created, batch_place place, int status)
+{
+    if (batching() && status == STATUS_OK && add_waiting_directory(source, target, created, place))
+        return settle_if_due();
+    int settled = settle();
+    if (status == STATUS_OK)
+        status = settled;
+    if (failed_status != STATUS_OK && place > failed_place) {
+        if (created)
+            RemoveDirectoryA(target);
+        return first_failure(status);
+    }
+    copy_directory_times(source, target);
+    return status;
+}
+
+bool settle_before_report(void)
+{
+    if (settling || waiting_count == 0)
+        return true;
+    return settle() == STATUS_OK;
+}
+
+int first_failure(int status)
+{
+    if (status != STATUS_OK && failed_status != STATUS_OK)
+        return failed_status;
+    return status;
+}
+
+// Everything the run created is made durable before its status is given:
+// the last batch, and then, through one flush of every file system it
+// wrote to, the times, attributes, names and directories of the batches
+// before.
+int copy_finish(int status)
+{
+    int settled = settle();
+    if (status == STATUS_OK)
+        status = settled;
+    for (int i = 0; i < anchor_count; i++) {
+        if (!flush_file_system(anchors[i].handle) && status == STATUS_OK) {
+            report_failure("FlushFileBuffers");
+            status = STATUS_TRANSFER;
+        }
+        CloseHandle(anchors[i].handle);
+    }
+    status = first_failure(status);
+    // Back to the start, for a run that follows in the same process.
+    anchor_count = 0;
+    free(waiting);
+    waiting = nullptr;
+    limit_known = false;
+    last_place = 0;
+    failed_status = STATUS_OK;
+    failed_place = 0;
+    return status;
+}

@@ -1,0 +1,43 @@
+// Files that wait for one flush of their whole file system, where the
+// platform offers it (deferred_flush_limit), instead of each being flushed
+// on its own.  A waiting file keeps its handles; once its file system is
+// flushed, its own flush reports its outcome, and only then does it get
+// its source's times and attributes.  So a target that carries its
+// source's last-write time is complete on disk, at every moment.  A
+// directory's times wait behind its last entry.  Where the platform offers
+// no such flush (Windows), nothing waits and every step runs in its place.
+#ifndef KESTROW_COPY_BATCH_H
+#define KESTROW_COPY_BATCH_H
+
+#include <cstdint>
+
+#include "internal.h"
+
+// The order in which the run made its targets, for telling what a failed
+// batch must take back.
+typedef uint64_t batch_place;
+
+// Whether the flush of a remainder may wait for the batch.
+bool flush_may_wait(void);
+
+// Completes a transferred file (complete_file) now, or lets it wait with
+// its handles.  Returns the file's status, or that of the first file of
+// the batch that failed when this one made the batch due.
+int finish_file(transfer *t);
+
+// A target directory is in place; its entries come after it.
+batch_place start_directory(const char *target);
+
+// The directory's entries are done with `status`: its times now or after
+// the entries that wait, or, when a file before it failed in the batch,
+// its removal if this run created it.  Returns the directory's status.
+int finish_directory(const char *source, const char *target, bool created, batch_place place, int status);
+
+// Completes the waiting files before a failure is reported.  False when one
+// of them failed: its report then stands instead of the one to come.
+bool settle_before_report(void);
+
+// A failure's status, or that of a waiting file that failed before it.
+int first_failure(int status);
+
+#endif

@@ -1,0 +1,146 @@
+// What batched flushes need of the Linux layer: how many files may wait for
+// a flush of their file system, that flush and what it covers, a clock for
+// the age of a batch, a second handle on a file, and the removal of a
+// directory that a failed batch leaves behind.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "internal.h"
+
+// A waiting file keeps its source and its target open.  The batch stays
+// well under the soft limit on descriptors, and under this many files,
+// beyond which one syncfs saves little more.
+static const DWORD MOST_DEFERRED_FILES = 256;
+static const rlim_t DESCRIPTORS_PER_DEFERRED_FILE = 8;
+
+DWORD deferred_flush_limit(void)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    rlim_t files = limit.rlim_cur / DESCRIPTORS_PER_DEFERRED_FILE;
+    return files < MOST_DEFERRED_FILES ? static_cast<DWORD>(files) : MOST_DEFERRED_FILES;
+}
+
+// ---------------------------------------------------------------------
+// What the flushes of whole file systems have covered
+
+// Every write through the cache, and every other change a flush must
+// make durable, gets the next number; a file system flushed with success
+// covers every change numbered up to the count when the flush began.
+static uint64_t cached_writes = 0;
+
+struct flushed_file_system {
+    dev_t device;
+    uint64_t covered_writes;
+};
+
+// A run writes to one file system, or to a few below its destination.
+static const int MOST_FLUSHED_FILE_SYSTEMS = 16;
+static flushed_file_system flushed[MOST_FLUSHED_FILE_SYSTEMS];
+static int flushed_count = 0;
+
+void note_unflushed_change(posix_handle *h)
+{
+    h->unflushed_write = ++cached_writes;
+}
+
+void note_cached_write(posix_handle *h)
+{
+    if (!h->write_through)
+        note_unflushed_change(h);
+}
+
+static flushed_file_system *flushed_entry(dev_t device)
+{
+    for (int i = 0; i < flushed_count; i++)
+        if (flushed[i].device == device)
+            return &flushed[i];
+    return nullptr;
+}
+
+static void note_flushed(dev_t device, uint64_t covered_writes)
+{
+    flushed_file_system *entry = flushed_entry(device);
+    if (entry == nullptr && flushed_count < MOST_FLUSHED_FILE_SYSTEMS)
+        entry = &flushed[flushed_count++];
+    if (entry != nullptr)
+        *entry = {device, covered_writes};
+}
+
+bool flushed_with_file_system(posix_handle *h)
+{
+    struct stat st;
+    if (fstat(h->fd, &st) != 0)
+        return false;
+    const flushed_file_system *entry = flushed_entry(st.st_dev);
+    return entry != nullptr && h->unflushed_write != 0 && h->unflushed_write <= entry->covered_writes;
+}
+
+// syncfs writes back and commits everything of the file system, and (since
+// Linux 5.8) fails when any write-back on it has failed since the
+// descriptor was opened or last flushed this way, whoever wrote.  So the
+// handle must have been open since before the writes it is to cover.
+BOOL flush_file_system(HANDLE hFile)
+{
+    posix_handle *h = descriptor_handle_of(hFile);
+    struct stat st;
+    if (h == nullptr || !stat_handle(h, &st))
+        return FALSE;
+    uint64_t covered_writes = cached_writes;
+    if (syncfs(h->fd) != 0) {
+        fail_with_errno();
+        return FALSE;
+    }
+    note_flushed(st.st_dev, covered_writes);
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------
+// The rest a batch needs
+
+ULONGLONG GetTickCount64(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<ULONGLONG>(now.tv_sec) * 1000 + static_cast<ULONGLONG>(now.tv_nsec) / 1000000;
+}
+
+// What Windows gives too; DuplicateHandle takes no other process.
+HANDLE GetCurrentProcess(void)
+{
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+}
+
+// A file or directory handle of this process, with the same access.  The
+// copy shares the open file, and so what its flushes report.
+BOOL DuplicateHandle(HANDLE, HANDLE hSourceHandle, HANDLE, HANDLE *lpTargetHandle, DWORD, BOOL, DWORD)
+{
+    posix_handle *h = descriptor_handle_of(hSourceHandle);
+    if (h == nullptr)
+        return FALSE;
+    posix_handle *copy = new_handle(h->kind);
+    if (copy == nullptr)
+        return FALSE;
+    copy->fd = fcntl(h->fd, F_DUPFD_CLOEXEC, 0);
+    if (copy->fd < 0) {
+        fail_with_errno();
+        free_handle(copy);
+        return FALSE;
+    }
+    *lpTargetHandle = copy;
+    return TRUE;
+}
+
+BOOL RemoveDirectoryA(LPCSTR lpPathName)
+{
+    if (rmdir(lpPathName) != 0) {
+        fail_with_errno();
+        return FALSE;
+    }
+    return TRUE;
+}
