@@ -117,12 +117,17 @@ HANDLE GetCurrentProcess(void)
 }
 
 // A file or directory handle of this process, with the same access.  The
-// copy shares the open file, and so what its flushes report.
+// copy shares the open file, and so what its flushes report.  A directory
+// opened by path only is refused: its copy would serve no flush.
 BOOL DuplicateHandle(HANDLE, HANDLE hSourceHandle, HANDLE, HANDLE *lpTargetHandle, DWORD, BOOL, DWORD)
 {
     posix_handle *h = descriptor_handle_of(hSourceHandle);
     if (h == nullptr)
         return FALSE;
+    if (h->path_only) {
+        fail_with(EBADF);
+        return FALSE;
+    }
     posix_handle *copy = new_handle(h->kind);
     if (copy == nullptr)
         return FALSE;

@@ -188,6 +188,10 @@ FAILING_STEPS = {
     "seek-tail": (STATUS_TRANSFER, "SetFilePointer"),
     "reserve-no-room": (STATUS_TRANSFER, "SetFileInformationByHandle"),
     "set-size": (STATUS_TRANSFER, "SetFileInformationByHandle"),
+    # The flush of every file system written to, as the run ends: what the
+    # batches left of names, times and modes is on disk only after it.
+    "final-flush-stat": (STATUS_TRANSFER, "FlushFileBuffers"),
+    "final-flush": (STATUS_TRANSFER, "FlushFileBuffers"),
     "info": (STATUS_SOURCE_INFO, None),
     "times": (STATUS_TARGET_TIMES, None),
     "attributes": (STATUS_TARGET_ATTRIBUTES, None),
@@ -240,6 +244,17 @@ IGNORED_STEPS = {
     "dir-template-by-path": "a template that may not be read gives its mode by name; its listing fails anyway",
     "dir-template-close": "the template's mode, owner and attributes are read; only the descriptor is released",
     "dir-new-close": "the new directory's owner and working mode are set; only the descriptor is released",
+    "batch-limit": "without the descriptor limit no file waits for a batch: each is flushed on its own",
+    "anchor-stat": "a target directory not kept open for the flushes leaves them to the files' own handles",
+    "anchor-open": "a target directory not kept open for the flushes leaves them to the files' own handles",
+    "anchor-fstat": "a file whose file system is not known is completed at once, flushed on its own",
+    "anchor-dup": "a file whose file system cannot be kept open is completed at once, flushed on its own",
+    "anchor-close": "the last flush through that handle is done and checked",
+    "batch-flush-stat": "a batch whose file system was not flushed has each waiting file flushed on its own",
+    "batch-flush": "a batch whose file system flush failed has each waiting file flushed on its own, "
+                   "which reports that file's own outcome",
+    "final-flush-after-failure": "the run has failed already, and its first failure is the one reported",
+    "flush-covered-stat": "a file not known to be covered by its file system's flush is flushed on its own",
 }
 
 # The directory-time step: its failures are reported and change no status.
@@ -411,7 +426,14 @@ def buffer_mapping(events):
 def new_walk(events, items, destination):
     return {"events": events, "by_source": {i["source"]: i for i in items},
             "by_target": {destination + i["target_text"]: i for i in items},
-            "fds": {}, "current": None, "directories": {}, "buffer": None}
+            "fds": {}, "current": None, "copies": {}, "directories": {}, "buffer": None}
+
+
+def copy_of(walk, item):
+    """Where the copy of a file stands: files wait in batches for their
+    times and modes, so several are between their content and their
+    metadata at once."""
+    return walk["copies"].get(item["source"]) if item else None
 
 
 def directory_state(walk, item):
@@ -435,7 +457,7 @@ def next_use_at(walk, index, fd, target_fd):
     return None, None
 
 
-def step_of_path_stat(walk, path):
+def step_of_path_stat(walk, index, path):
     """A stat by name: of a source (what it is; for a directory, also as the
     template of the new one and before its times are copied), or of a target
     (its read-only bit; a new directory's identity; its times)."""
@@ -451,12 +473,22 @@ def step_of_path_stat(walk, path):
         return None, None
     if item["kind"] == "file":
         return "ro-stat", item
-    return ("time-dst-stat" if directory_state(walk, item)["listed"] else "dir-new-stat"), item
+    if directory_state(walk, item)["listed"]:
+        return "time-dst-stat", item
+    return ("anchor-stat" if opens_directory_next(walk, index, path) else "dir-new-stat"), item
 
 
-def remember_descriptor(walk, e, role, item):
+def opens_directory_next(walk, index, path):
+    """A new directory is opened as one once it is made, to keep a handle
+    on its file system for the flushes of the batches."""
+    later = walk["events"][index + 1] if index + 1 < len(walk["events"]) else None
+    return (later is not None and later["name"] == "openat" and unquote(later["args"][1]) == path
+            and "O_DIRECTORY" in later["args"][2])
+
+
+def remember_descriptor(walk, e, role, item, copy=None):
     if not e["failed"]:
-        walk["fds"][str(e["value"])] = {"role": role, "item": item}
+        walk["fds"][str(e["value"])] = {"role": role, "item": item, "copy": copy}
 
 
 def step_of_open(walk, index, e):
@@ -481,7 +513,7 @@ def step_of_open(walk, index, e):
         if not e["failed"]:
             item["created"] = index
             current["target_fd"] = str(e["value"])
-        remember_descriptor(walk, e, "target", item)
+        remember_descriptor(walk, e, "target", item, current)
         return "target-create", item
     if "O_WRONLY" in flags:
         current["phase"] = "reopened"
@@ -490,12 +522,18 @@ def step_of_open(walk, index, e):
             # root; the engine clears the bit and reopens it again.
             return "reopen-refused", item
         current["target_fd"] = str(e["value"])
-        remember_descriptor(walk, e, "reopened", item)
+        remember_descriptor(walk, e, "reopened", item, current)
         return "reopen", item
     if "O_DIRECTORY" in flags and "O_NONBLOCK" in flags:
         directory_state(walk, item)["listed"] = True
         remember_descriptor(walk, e, "listing", item)
         return "list-open", item
+    if ("O_DIRECTORY" in flags and "O_NOFOLLOW" not in flags and item["source"] != path
+            and not directory_state(walk, item)["listed"]):
+        # A new directory opened once made, to keep a handle on its file
+        # system for the flushes of the batches.
+        remember_descriptor(walk, e, "anchor-dir", item)
+        return "anchor-open", item
     if "O_DIRECTORY" in flags and not directory_state(walk, item)["listed"]:
         # As the directory is created: its template, then the new one.
         role = "dir-template" if item["source"] == path else "dir-new"
@@ -508,7 +546,8 @@ def step_of_open(walk, index, e):
         remember_descriptor(walk, e, role, item)
         return role + "-open", item
     walk["current"] = {"item": item, "fd": str(e["value"]), "target_fd": None, "phase": "opened"}
-    remember_descriptor(walk, e, "source", item)
+    walk["copies"][item["source"]] = walk["current"]
+    remember_descriptor(walk, e, "source", item, walk["current"])
     return "source-open", item
 
 
@@ -516,7 +555,7 @@ def step_of_source_stat(walk, index, fd):
     """The source's stats in turn: is it a directory, the template of the
     target's mode, its size, the size again at the end of a direct read, and
     the information its times come from."""
-    current = walk["current"]
+    current = walk["fds"][fd]["copy"]
     phase = current["phase"]
     if phase == "opened":
         return "source-type-check"
@@ -537,20 +576,56 @@ def step_of_source_stat(walk, index, fd):
 def target_close(walk, index, e, use):
     """The write-through handle is closed before the remainder's reopen,
     or, for a file of whole units, after its times are set."""
-    return "close-direct" if walk["current"]["phase"] != "times-set" else "close"
+    return "close-direct" if use["copy"]["phase"] != "times-set" else "close"
 
 
 def source_fcntl(walk, index, e, use):
     """O_DIRECT set on a source opened without it, or taken off it for the
     read of the remainder."""
-    return "source-direct" if walk["current"]["phase"] == "opened" else "leave-direct"
+    return "source-direct" if use["copy"]["phase"] == "opened" else "leave-direct"
+
+
+def next_call_on(walk, index, fd):
+    for later in walk["events"][index + 1:]:
+        if later["args"] and later["args"][0] == fd:
+            return later["name"]
+    return None
+
+
+def target_fcntl(walk, index, e, use):
+    """O_DIRECT set on the new target, or a second descriptor of it kept for
+    the flushes of its file system."""
+    if "F_DUPFD" in e["args"][1]:
+        return anchor_dup(walk, index, e, use)
+    return "target-direct"
+
+
+def anchor_dup(walk, index, e, use):
+    remember_descriptor(walk, e, "anchor", None)
+    return "anchor-dup"
+
+
+def final_flush(walk, index, fd):
+    """The last flush through a kept handle is followed by its close."""
+    for later in walk["events"][index + 1:]:
+        if later["args"] and later["args"][0] == fd and later["name"] != "syncfs":
+            return later["name"] == "close"
+    return False
+
+
+def anchor_stat(walk, index, e, use):
+    return "final-flush-stat" if final_flush(walk, index, e["args"][0]) else "batch-flush-stat"
+
+
+def anchor_sync(walk, index, e, use):
+    return "final-flush" if final_flush(walk, index, e["args"][0]) else "batch-flush"
 
 
 def source_lseek(walk, index, e, use):
     """The searches for data (SEEK_DATA, SEEK_HOLE and the seek back that
     ends each), before the transfer for the whole file, then per block;
     the other seeks go to a unit to read."""
-    reserved = walk["current"]["phase"] in ("reserved", "times-set")
+    reserved = use["copy"]["phase"] in ("reserved", "times-set")
     whence = e["args"][2]
     previous = use.get("last_whence")
     use["last_whence"] = whence
@@ -576,8 +651,22 @@ def source_stat(walk, index, e, use):
 
 def target_stat(walk, index, e, use):
     """The created file's identity, taken as it is created, and again just
-    before it is closed for the reopen."""
-    return "target-identity" if walk["current"]["phase"] == "created" else "reopen-identity"
+    before it is closed for the reopen; or, once its content is in, its
+    file system, for the batch it waits in."""
+    if use["copy"]["phase"] == "created":
+        return "target-identity"
+    return "reopen-identity" if next_call_on(walk, index, e["args"][0]) == "close" else "anchor-fstat"
+
+
+def reopened_stat(walk, index, e, use):
+    """The reopened file's identity, as it is opened; then its file system,
+    for the batch it waits in, and whether the flush of that file system
+    covers its tail."""
+    use["stats"] = use.get("stats", 0) + 1
+    if use["stats"] == 1:
+        return "reopen-identity"
+    covered = next_call_on(walk, index, e["args"][0]) in ("fdatasync", "fadvise64")
+    return "flush-covered-stat" if covered else "anchor-fstat"
 
 
 def time_dst_stat(walk, index, e, use):
@@ -615,7 +704,7 @@ DESCRIPTOR_STEPS = {
     ("newfstatat", "target"): target_stat,
     ("flistxattr", "source"): "xattr-read",
     ("fgetxattr", "source"): "xattr-read",
-    ("fcntl", "target"): "target-direct",
+    ("fcntl", "target"): target_fcntl,
     ("write", "target"): "write-aligned",
     ("fdatasync", "target"): "flush",
     ("fadvise64", "target"): "fadvise",
@@ -626,9 +715,10 @@ DESCRIPTOR_STEPS = {
     ("ftruncate", "target"): "set-size",
     ("close", "target"): target_close,
     # The target reopened for the remainder.
-    ("newfstatat", "reopened"): "reopen-identity",
+    ("newfstatat", "reopened"): reopened_stat,
     ("lseek", "reopened"): reopened_lseek,
     ("ftruncate", "reopened"): "set-size",
+    ("fcntl", "reopened"): target_fcntl,
     ("write", "reopened"): "write-remainder",
     ("fdatasync", "reopened"): "flush",
     ("fadvise64", "reopened"): "fadvise",
@@ -671,6 +761,14 @@ DESCRIPTOR_STEPS = {
     ("newfstatat", "dir-new"): "dir-new-stat",
     ("fchmod", "dir-new"): "dir-chmod",
     ("close", "dir-new"): "dir-new-close",
+    # A new directory opened to keep a handle on its file system, and the
+    # handles kept for the flushes of the batches and the last one.
+    ("newfstatat", "anchor-dir"): "anchor-fstat",
+    ("fcntl", "anchor-dir"): anchor_dup,
+    ("close", "anchor-dir"): "anchor-close",
+    ("newfstatat", "anchor"): anchor_stat,
+    ("syncfs", "anchor"): anchor_sync,
+    ("close", "anchor"): "anchor-close",
 }
 
 # Where the copy of the current file stands after a step.
@@ -684,7 +782,7 @@ def step_of_descriptor_call(walk, index, e, fd=None):
     if callable(step):
         step = step(walk, index, e, use)
     if step in PHASE_AFTER:
-        walk["current"]["phase"] = PHASE_AFTER[step]
+        use["copy"]["phase"] = PHASE_AFTER[step]
     if e["name"] == "close":
         del walk["fds"][fd]
     return step, use["item"]
@@ -709,7 +807,7 @@ def step_of_path_change(walk, index, e):
         state = directory_state(walk, item)
         state["chmods"] = state.get("chmods", 0) + 1
         return ("dir-chmod" if state["chmods"] == 1 else "pending-chmod"), item
-    current = walk["current"]
+    current = copy_of(walk, item)
     if current and current["phase"] == "times-set":
         item["completed"] = index
         return "attributes", item
@@ -755,8 +853,10 @@ def step_of(walk, index, start):
         return step_of_buffer_call(walk, e), None
     if (name, first) in STREAM_STEPS:
         return STREAM_STEPS[(name, first)], None
+    if name == "prlimit64":
+        return "batch-limit", None
     if name == "newfstatat" and first == "AT_FDCWD":
-        return step_of_path_stat(walk, unquote(e["args"][1]))
+        return step_of_path_stat(walk, index, unquote(e["args"][1]))
     if name == "openat" and first == "AT_FDCWD":
         return step_of_open(walk, index, e)
     if name == "geteuid":
@@ -871,6 +971,9 @@ def expectation(note, error, scenario, unprivileged):
     if step == "dir-template-open" and error == "EACCES":
         step = "dir-template-by-path"
 
+    if step in ("final-flush-stat", "final-flush") and scenario["status"] != 0:
+        # The run has failed already: its first failure stands.
+        step = "final-flush-after-failure"
     if step in FAILING_STEPS:
         status, label = FAILING_STEPS[step]
         return {"status": status, "reports": [report_line(label, text)], "same_stdout": False}
