@@ -1,0 +1,302 @@
+"""What a power loss leaves of a kestrow tree copy: a target that carries its
+source's last-write time is complete on disk, at every moment of the run.
+
+The destination is an ext4 with its journal on a loop device whose image
+lives on a tmpfs.  The loop device writes to the image with direct I/O, so a
+write the file system has issued is in the image as soon as it completes,
+and nothing the file system still holds in memory (dirty pages of files and
+of its own metadata) is.  The copy is killed with SIGKILL at a chosen
+moment, and the image is copied at once, while the file system is still
+mounted: once no write is in flight, and checked against the device's
+counters to have seen no write while it was copied.  The file system is
+mounted with a long commit interval and without lazy initialisation, so
+that it writes nothing of its own accord in those milliseconds.  That copy
+is what the device would hold after a power loss at that moment.
+
+Each snapshot then goes through a second loop device: a read-only mount
+(which replays the journal, as the next boot would), where every target
+file that carries its source's last-write time must be byte for byte its
+source, and every target directory that carries its source's time must
+hold all its entries, each complete with its time; then fsck -n of the
+replayed image must find nothing.  A snapshot right after an exit with
+status 0 must hold every target complete with its times and mode.
+
+Environment: KESTROW_LINUX as in tests/e2e/harness.py.  Needs root (mounts
+and loop devices): skips with the reason otherwise.
+
+Run directly:  KESTROW_LINUX=build/kestrow python3 -m unittest -v test_crash_consistency
+"""
+
+import os
+import random
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+
+import harness  # noqa: E402  (found through the path set just above)
+
+IMAGE_SIZE = 96 << 20
+KILL_POINTS = 24
+# The test stays within a couple of minutes, however slow the machine.
+TIME_BUDGET = 100.0
+# A few of each size class: empty, a tail only, whole units, units and a tail.
+FILE_SIZES = [0, 1, 100, 4095, 4096, 5000, 65535, 65536, 65537, 131072 + 7, 300000]
+SOURCE_TIME_NS = 1_400_000_000_000_000_000
+
+
+def quiet(cmd, **kwargs):
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kwargs)
+    return p.returncode, p.stdout.decode(errors="replace")
+
+
+def must(cmd):
+    rc, text = quiet(cmd)
+    if rc != 0:
+        raise AssertionError(f"{' '.join(cmd)} failed ({rc}): {text.strip()}")
+    return text
+
+
+def make_source_tree(root):
+    """Directories three deep, one of them read-only, one empty, and files
+    of every size class, each with a last-write time of its own, and one
+    directory of many small files."""
+    rng = random.Random(16)
+    directories = ["tree", "tree/a", "tree/a/b", "tree/c", "tree/c/readonly", "tree/empty"]
+    for d in directories:
+        os.mkdir(os.path.join(root, d))
+    n = 0
+    for d in directories[:-1]:
+        for size in FILE_SIZES * 2:
+            path = os.path.join(root, d, f"f{n:03d}")
+            with open(path, "wb") as f:
+                f.write(rng.randbytes(size))
+            os.utime(path, ns=(SOURCE_TIME_NS, SOURCE_TIME_NS + n * 1_000_003))
+            n += 1
+    # More files than one batch holds, so that kills meet batches done,
+    # one being made durable, and one still waiting.
+    many = os.path.join(root, "tree/many")
+    os.mkdir(many)
+    directories.insert(1, "tree/many")
+    for i in range(700):
+        path = os.path.join(many, f"m{i:03d}")
+        with open(path, "wb") as f:
+            f.write(rng.randbytes(rng.choice([0, 10, 3000, 8192, 9000])))
+        os.utime(path, ns=(SOURCE_TIME_NS, SOURCE_TIME_NS + 999_000_000 + i))
+    for i, d in enumerate(reversed(directories)):
+        path = os.path.join(root, d)
+        os.utime(path, ns=(SOURCE_TIME_NS, SOURCE_TIME_NS - (i + 1) * 7_000_001))
+    os.chmod(os.path.join(root, "tree/c/readonly"), 0o555)
+
+
+def loop_stat(device):
+    """The device's completed writes and the requests in flight."""
+    with open(f"/sys/block/{os.path.basename(device)}/stat") as f:
+        fields = [int(x) for x in f.read().split()]
+    return fields[4], fields[6], fields[8]
+
+
+def quiescent_copy(device, image, snapshot):
+    """A copy of the image during which the device completed no write and
+    had none in flight; fails when the device never settles."""
+    for _ in range(200):
+        before = loop_stat(device)
+        if before[2] != 0:
+            time.sleep(0.002)
+            continue
+        shutil.copyfile(image, snapshot)
+        if loop_stat(device) == before:
+            return
+    raise AssertionError(f"{device} kept writing: no faithful snapshot")
+
+
+class CrashConsistency(unittest.TestCase):
+    def setUp(self):
+        harness.require("linux")
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root (tmpfs, loop devices, mounts)")
+        for tool in ("mkfs.ext4", "e2fsck", "losetup", "mount"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest(f"{tool} is not installed")
+        self.kestrow = os.path.abspath(os.environ["KESTROW_LINUX"])
+        self.work = tempfile.mkdtemp(prefix="kestrow-crash-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.ram = os.path.join(self.work, "ram")
+        os.mkdir(self.ram)
+        rc, text = quiet(["mount", "-t", "tmpfs", "-o", "size=320m,mode=0755", "tmpfs", self.ram])
+        if rc != 0:
+            raise unittest.SkipTest(f"cannot mount a tmpfs here: {text.strip()}")
+        self.addCleanup(quiet, ["umount", "-l", self.ram])
+        # The sources on a real disk, read as kestrow reads them anywhere.
+        self.src = tempfile.mkdtemp(prefix="kestrow-crash-src-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, self.src, True)
+        make_source_tree(self.src)
+        self.mnt = os.path.join(self.work, "mnt")
+        self.check_mnt = os.path.join(self.work, "check")
+        os.mkdir(self.mnt)
+        os.mkdir(self.check_mnt)
+
+    # ---- devices ------------------------------------------------------
+
+    def attach(self, image, direct=True):
+        cmd = ["losetup", "-f", "--show"] + (["--direct-io=on"] if direct else []) + [image]
+        rc, text = quiet(cmd)
+        if rc != 0 and direct:
+            return self.attach(image, direct=False)
+        if rc != 0:
+            raise unittest.SkipTest(f"no loop device here: {text.strip()}")
+        device = text.strip()
+        self.addCleanup(quiet, ["losetup", "-d", device])
+        return device
+
+    def fresh_destination(self):
+        image = os.path.join(self.ram, "image")
+        if os.path.exists(image):
+            os.unlink(image)
+        with open(image, "wb") as f:
+            f.truncate(IMAGE_SIZE)
+        must(["mkfs.ext4", "-q", "-F", "-m", "0", "-E", "lazy_itable_init=0,lazy_journal_init=0", image])
+        device = self.attach(image)
+        must(["mount", "-o", "commit=600", device, self.mnt])
+        return image, device
+
+    def release(self, device):
+        quiet(["umount", self.mnt])
+        quiet(["losetup", "-d", device])
+
+    # ---- one run ------------------------------------------------------
+
+    def run_copy(self, kill_after):
+        """Starts the copy, kills it after `kill_after` seconds (None: lets
+        it finish) and snapshots the device at once.  (snapshot, status)"""
+        image, device = self.fresh_destination()
+        started = time.monotonic()
+        child = subprocess.Popen([self.kestrow, "tree", self.mnt + "/"], cwd=self.src, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if kill_after is not None:
+            time.sleep(kill_after)
+            child.send_signal(signal.SIGKILL)
+        status = child.wait()
+        self.last_run_seconds = time.monotonic() - started
+        snapshot = os.path.join(self.ram, "snapshot")
+        quiescent_copy(device, image, snapshot)
+        self.release(device)
+        return snapshot, status
+
+    def check_snapshot(self, snapshot, finished):
+        """Mounts the snapshot read-only through a second loop device, checks
+        the targets, and then the replayed file system.  Returns the number
+        of files that carry their source's time."""
+        device = self.attach(snapshot)
+        must(["mount", "-o", "ro", device, self.check_mnt])
+        try:
+            complete = self.check_targets(finished)
+        finally:
+            quiet(["umount", self.check_mnt])
+        rc, text = quiet(["e2fsck", "-f", "-n", device])
+        self.assertEqual(rc, 0, f"fsck -n of the replayed snapshot: {text}")
+        quiet(["losetup", "-d", device])
+        return complete
+
+    def check_targets(self, finished):
+        complete = 0
+        for top, dirs, files in os.walk(os.path.join(self.src, "tree")):
+            relative = os.path.relpath(top, self.src)
+            target_dir = os.path.join(self.check_mnt, relative)
+            source_st = os.stat(top)
+            if finished:
+                self.assert_carries(target_dir, source_st)
+            if os.path.isdir(target_dir) and os.stat(target_dir).st_mtime_ns == source_st.st_mtime_ns:
+                # A directory with its time has every entry, complete.
+                for name in dirs + files:
+                    entry = os.path.join(target_dir, name)
+                    self.assertTrue(os.path.lexists(entry), f"{entry} missing from a dated directory")
+                    self.assertEqual(os.stat(entry).st_mtime_ns, os.stat(os.path.join(top, name)).st_mtime_ns,
+                                     f"{entry} undated in a dated directory")
+            for name in files:
+                source, target = os.path.join(top, name), os.path.join(target_dir, name)
+                st = os.stat(source)
+                if finished:
+                    self.assert_carries(target, st)
+                if not os.path.exists(target) or os.stat(target).st_mtime_ns != st.st_mtime_ns:
+                    continue
+                with open(source, "rb") as a, open(target, "rb") as b:
+                    self.assertTrue(a.read() == b.read(), f"{target} carries its source's time but differs")
+                complete += 1
+        return complete
+
+    def assert_carries(self, target, source_st):
+        self.assertTrue(os.path.lexists(target), f"{target} missing after exit 0")
+        st = os.stat(target)
+        self.assertEqual(st.st_mtime_ns, source_st.st_mtime_ns, f"{target}: time")
+        self.assertEqual(stat.S_IMODE(st.st_mode), stat.S_IMODE(source_st.st_mode), f"{target}: mode")
+
+    # ---- the tests ----------------------------------------------------
+
+    def test_after_exit_every_target_is_on_disk_complete(self):
+        snapshot, status = self.run_copy(None)
+        self.assertEqual(status, 0)
+        self.check_snapshot(snapshot, finished=True)
+
+    def test_a_target_with_its_source_time_is_complete_at_any_kill(self):
+        started = time.monotonic()
+        snapshot, status = self.run_copy(None)
+        self.assertEqual(status, 0)
+        whole = self.last_run_seconds
+        rng = random.Random(int(os.environ.get("KESTROW_CRASH_SEED", "1616")))
+        seen = []
+        for i in range(KILL_POINTS):
+            if time.monotonic() - started > TIME_BUDGET:
+                break
+            # From the first file to beyond the exit.
+            delay = whole * (i + rng.random()) / KILL_POINTS * 1.2
+            snapshot, status = self.run_copy(delay)
+            complete = self.check_snapshot(snapshot, finished=False)
+            seen.append((round(delay, 3), status, complete))
+        print(f"\n  kill points (seconds, status, files dated and complete): {seen}", file=sys.stderr)
+        self.assertGreater(len(seen), 5, "too few kill points in the time allowed")
+        # The kills must have met the copy at different stages.
+        self.assertGreater(len({c for _, _, c in seen}), 2, f"kills all met the same stage: {seen}")
+
+
+class EveryNameCoveredBySync(unittest.TestCase):
+    """By trace: every name, directory, time and mode the run makes is
+    followed by a successful flush of its file system before the exit."""
+
+    def test_trace(self):
+        harness.require("linux")
+        if shutil.which("strace") is None:
+            raise unittest.SkipTest("strace is not installed")
+        work = tempfile.mkdtemp(prefix="kestrow-crash-trace-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, work, True)
+        src, dst = os.path.join(work, "src"), os.path.join(work, "dst")
+        os.mkdir(src)
+        os.mkdir(dst)
+        make_source_tree(src)
+        trace = os.path.join(work, "trace")
+        p = subprocess.run(["strace", "-f", "-o", trace, "-e",
+                            "trace=openat,mkdir,utimensat,chmod,fchmod,syncfs,fdatasync,fsync,unlink,rmdir",
+                            os.path.abspath(os.environ["KESTROW_LINUX"]), "tree", dst + "/"], cwd=src, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        changes = [i for i, line in enumerate(lines)
+                   if re.search(r"(openat\(.*O_CREAT|mkdir\(|utimensat\(|chmod\(|fchmod\()", line)
+                   and dst in line or re.search(r" (utimensat|fchmod)\(\d+", line)]
+        syncs = [i for i, line in enumerate(lines) if re.search(r" syncfs\(\d+\) += 0$", line)]
+        self.assertTrue(changes, "the trace shows no creation")
+        self.assertTrue(syncs and syncs[-1] > changes[-1],
+                        f"last change at line {changes[-1]}, last successful syncfs at {syncs[-1:] or None}")
+
+
+if __name__ == "__main__":
+    unittest.main()
