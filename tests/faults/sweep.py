@@ -1146,16 +1146,20 @@ def strace_command(task, destination, log):
         command += ["-u", task["user"]]
     if task.get("preload"):
         command += ["-E", "LD_PRELOAD=" + task["preload"]]
-    fault = task.get("fault")
+    fault, base = task.get("fault"), task.get("base_fault")
     if fault is None:
         command += ["-e", "trace=all"]
     else:
-        command += ["--seccomp-bpf", "-e", "trace=" + ",".join(sorted({fault["syscall"]} | set(CLEANUP_CALLS)))]
+        traced = {fault["syscall"]} | set(CLEANUP_CALLS) | ({base["syscall"]} if base else set())
+        command += ["--seccomp-bpf", "-e", "trace=" + ",".join(sorted(traced))]
         command += ["-e", "inject=%s:%s:when=%d" % (fault["syscall"], fault["action"], fault["when"])]
         cleanup = task.get("cleanup_fails")
         if cleanup:
             command += ["-e", "inject=%s:error=%s%s" % (",".join(CLEANUP_CALLS), CLEANUP_ERROR,
                                                         ":when=1" if cleanup == "once" else "")]
+    # A fault that the whole family of runs shares.
+    if base is not None:
+        command += ["-e", "inject=%s:%s:when=%d" % (base["syscall"], base["action"], base["when"])]
     return command + [task["kestrow"]] + task["sources"] + [destination]
 
 
@@ -1560,7 +1564,40 @@ def plan_faults(scenario, traces, args, options, tally):
         if note and note["step"] == "unassigned":
             tally["failures"].append((task0, "every call belongs to a step",
                                       "no step of the copy: " + call_text(event), first))
+    scenario["batch_flush"] = next((e for e, n in zip(first["events"], notes) if n and n["step"] == "batch-flush"),
+                                   None)
     return fault_tasks_of(scenario, first["events"], items, start, notes, destination, args, options)
+
+
+# Where the flush of a batch's whole file system fails, each waiting file is
+# flushed on its own, which reports that file's own outcome: so each of
+# those flushes is failed in turn too, with the batch's flush failing.
+def fallback_traces(scenarios, options):
+    tasks = []
+    for scenario in scenarios:
+        e = scenario.get("batch_flush")
+        if e is None:
+            continue
+        task = baseline_tasks(scenario, options)[0]
+        task["id"] = scenario["name"] + "-fallback-trace"
+        task["base_fault"] = {"syscall": e["name"], "when": e["when"], "action": "error=EIO"}
+        tasks.append(task)
+    return tasks
+
+
+def fallback_tasks(task, result, args, options):
+    scenario = task["scenario"]
+    destination = destination_of(options["work"], task["place"])
+    items = scenario_items(scenario)
+    start, notes = annotate(result["events"], items, destination)
+    if start is None:
+        return []
+    tasks = [t for t in fault_tasks_of(scenario, result["events"], items, start, notes, destination, args, options)
+             if t["fault"]["step"] == "flush"]
+    for t in tasks:
+        t["id"] += "-fallback"
+        t["base_fault"] = task["base_fault"]
+    return tasks
 
 
 def cleanup_tasks(tasks, how, work):
@@ -1587,6 +1624,10 @@ def sweep(pool, scenarios, args, options, tally):
 
     # Where a partial target was deleted, the deletion fails as well: the
     # first time only, and every time.
+    for task, result in run_all(pool, fallback_traces(scenarios, options)):
+        record(tally, "baseline", task, result)
+        faults += fallback_tasks(task, result, args, options)
+
     deleting = faults if args.cleanup_fails else []
     for task, result in run_all(pool, [] if args.cleanup_fails else faults):
         record(tally, kind_of(task["fault"]["syscall"]), task, result)
