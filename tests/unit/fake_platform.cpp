@@ -1306,18 +1306,28 @@ DWORD deferred_flush_limit(void)
     return state.deferred_flush_limit;
 }
 
+// A file or directory handle, and the script let the call go on: else the
+// call is logged as failed.
+static fake_handle *scripted_descriptor_call(fake_call *call, HANDLE h)
+{
+    fake_handle *handle = handle_of(h, FILE_HANDLE, DIRECTORY_HANDLE);
+    if (handle == nullptr) {
+        fail(call, FAKE_ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    script_outcome script = run_script(*call);
+    if (script.fails) {
+        fail(call, script.error);
+        return nullptr;
+    }
+    return handle;
+}
+
 BOOL flush_file_system(HANDLE hFile)
 {
     fake_call call = new_handle_call("flush_file_system", hFile);
-    if (handle_of(hFile, FILE_HANDLE, DIRECTORY_HANDLE) == nullptr) {
-        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+    if (scripted_descriptor_call(&call, hFile) == nullptr)
         return FALSE;
-    }
-    script_outcome script = run_script(call);
-    if (script.fails) {
-        fail(&call, script.error);
-        return FALSE;
-    }
     succeed(&call);
     return TRUE;
 }
@@ -1335,16 +1345,9 @@ HANDLE GetCurrentProcess(void)
 BOOL DuplicateHandle(HANDLE, HANDLE hSourceHandle, HANDLE, HANDLE *lpTargetHandle, DWORD, BOOL, DWORD)
 {
     fake_call call = new_handle_call("DuplicateHandle", hSourceHandle);
-    fake_handle *h = handle_of(hSourceHandle, FILE_HANDLE, DIRECTORY_HANDLE);
-    if (h == nullptr) {
-        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+    fake_handle *h = scripted_descriptor_call(&call, hSourceHandle);
+    if (h == nullptr)
         return FALSE;
-    }
-    script_outcome script = run_script(call);
-    if (script.fails) {
-        fail(&call, script.error);
-        return FALSE;
-    }
     fake_handle copy = *h;
     *lpTargetHandle = open_handle(copy.kind, copy.name, copy.access, copy.share, copy.flags);
     call.result_handle = *lpTargetHandle;
