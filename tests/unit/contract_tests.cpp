@@ -293,6 +293,41 @@ std::string device_length_of_a_file(const std::string &directory)
                                  nullptr);
     std::string seen = given ? std::to_string(length.Length.QuadPart) : failed_with(GetLastError());
     CloseHandle(h);
+// A second handle on a file serves the flushes of its file system after
+// the first is closed, and the tail written through the first is flushed.
+std::string kept_handle_flushes_the_file_system(const std::string &directory)
+{
+    std::string name = joined(directory, "kept");
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return setup_failed();
+    HANDLE kept = INVALID_HANDLE_VALUE;
+    DWORD written = 0;
+    bool duplicated = DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &kept, 0, FALSE,
+                                      DUPLICATE_SAME_ACCESS) != 0;
+    bool wrote = WriteFile(h, "tail", 4, &written, nullptr) && written == 4;
+    std::string seen = duplicated ? "kept" : "not kept: " + failed_with(GetLastError());
+    seen += flush_file_system(duplicated ? kept : h) ? ", file system flushed" : ", " + failed_with(GetLastError());
+    seen += wrote && FlushFileBuffers(h) ? ", file flushed" : ", " + failed_with(GetLastError());
+    CloseHandle(h);
+    if (duplicated)
+        seen += flush_file_system(kept) ? ", again" : ", " + failed_with(GetLastError());
+    if (duplicated)
+        CloseHandle(kept);
+    return seen;
+}
+
+std::string remove_directories(const std::string &directory)
+{
+    std::string empty = joined(directory, "empty");
+    std::string full = joined(directory, "full");
+    if (!CreateDirectoryExA(directory.c_str(), empty.c_str(), nullptr) ||
+        !CreateDirectoryExA(directory.c_str(), full.c_str(), nullptr) || !make_file(joined(full, "x"), "x"))
+        return setup_failed();
+    std::string seen = RemoveDirectoryA(empty.c_str()) ? "empty removed" : failed_with(GetLastError());
+    seen += GetFileAttributesA(empty.c_str()) == INVALID_FILE_ATTRIBUTES ? " (gone)" : " (still there)";
+    seen += RemoveDirectoryA(full.c_str()) ? ", full removed" : ", full " + failed_with(GetLastError());
     return seen;
 }
 
@@ -331,6 +366,11 @@ const contract_case CASES[] = {
      "reserved, size 0; end set, size 70000"},
     // 1 ERROR_INVALID_FUNCTION: only a disk or volume has a length.
     {"DeviceLengthOfAFileIsRefused", device_length_of_a_file, "fails with 1", "fails with 1"},
+    {"KeptHandleFlushesTheFileSystem", kept_handle_flushes_the_file_system,
+     "kept, file system flushed, file flushed, again", "kept, file system flushed, file flushed, again"},
+    // ENOTEMPTY (39) comes as APPLICATION_ERROR_BIT | errno.
+    {"RemoveOnlyAnEmptyDirectory", remove_directories, "empty removed (gone), full fails with 5",
+     "empty removed (gone), full fails with 536870951"},
 };
 
 class Contract : public ::testing::TestWithParam<contract_case> {};
