@@ -174,18 +174,27 @@ class CrashConsistency(unittest.TestCase):
 
     # ---- one run ------------------------------------------------------
 
-    def run_copy(self, kill_after):
-        """Starts the copy, kills it after `kill_after` seconds (None: lets
-        it finish) and snapshots the device at once.  (snapshot, status)"""
+    def run_copy(self, kill_at_item):
+        """Starts the copy, kills it as it names its item number
+        `kill_at_item` (None: lets it finish, and a number past the last
+        item kills it just after its exit) and snapshots the device at
+        once.  (snapshot, status)"""
         image, device = self.fresh_destination()
-        started = time.monotonic()
         child = subprocess.Popen([self.kestrow, "tree", self.mnt + "/"], cwd=self.src, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if kill_after is not None:
-            time.sleep(kill_after)
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if kill_at_item is not None:
+            # Standard output is flushed after every line: the copy stands
+            # where its output does.
+            items = 0
+            while items < kill_at_item:
+                line = child.stdout.readline()
+                if not line:
+                    break
+                items += b"' -> '" in line
             child.send_signal(signal.SIGKILL)
+        child.stdout.read()
+        child.stdout.close()
         status = child.wait()
-        self.last_run_seconds = time.monotonic() - started
         snapshot = os.path.join(self.ram, "snapshot")
         quiescent_copy(device, image, snapshot)
         self.release(device)
@@ -248,20 +257,18 @@ class CrashConsistency(unittest.TestCase):
 
     def test_a_target_with_its_source_time_is_complete_at_any_kill(self):
         started = time.monotonic()
-        snapshot, status = self.run_copy(None)
-        self.assertEqual(status, 0)
-        whole = self.last_run_seconds
+        items = sum(len(d) + len(f) for _, d, f in os.walk(os.path.join(self.src, "tree"))) + 1
         rng = random.Random(int(os.environ.get("KESTROW_CRASH_SEED", "1616")))
         seen = []
         for i in range(KILL_POINTS):
             if time.monotonic() - started > TIME_BUDGET:
                 break
-            # From the first file to beyond the exit.
-            delay = whole * (i + rng.random()) / KILL_POINTS * 1.2
-            snapshot, status = self.run_copy(delay)
+            # From the first item to beyond the exit.
+            kill_at = 1 + int(items * 1.1 * (i + rng.random()) / KILL_POINTS)
+            snapshot, status = self.run_copy(kill_at)
             complete = self.check_snapshot(snapshot, finished=False)
-            seen.append((round(delay, 3), status, complete))
-        print(f"\n  kill points (seconds, status, files dated and complete): {seen}", file=sys.stderr)
+            seen.append((kill_at, status, complete))
+        print(f"\n  kill points (item, status, files dated and complete): {seen}", file=sys.stderr)
         self.assertGreater(len(seen), 5, "too few kill points in the time allowed")
         # The kills must have met the copy at different stages.
         self.assertGreater(len({c for _, _, c in seen}), 2, f"kills all met the same stage: {seen}")
