@@ -289,10 +289,10 @@ class EveryNameCoveredBySync(unittest.TestCase):
         os.mkdir(dst)
         make_source_tree(src)
         trace = os.path.join(work, "trace")
-        p = subprocess.run(["strace", "-f", "-o", trace, "-e",
-                            "trace=openat,mkdir,utimensat,chmod,fchmod,syncfs,fdatasync,fsync,unlink,rmdir",
-                            os.path.abspath(os.environ["KESTROW_LINUX"]), "tree", dst + "/"], cwd=src, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE)
+        kestrow = os.path.abspath(os.environ["KESTROW_LINUX"])
+        calls = "trace=openat,mkdir,utimensat,chmod,fchmod,syncfs,fdatasync,fsync,unlink,rmdir"
+        p = subprocess.run(["strace", "-f", "-o", trace, "-e", calls, kestrow, "tree", dst + "/"], cwd=src,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=harness.traceable_environment())
         self.assertEqual(p.returncode, 0, p.stderr)
         with open(trace) as f:
             lines = f.read().splitlines()
