@@ -293,6 +293,9 @@ std::string device_length_of_a_file(const std::string &directory)
                                  nullptr);
     std::string seen = given ? std::to_string(length.Length.QuadPart) : failed_with(GetLastError());
     CloseHandle(h);
+    return seen;
+}
+
 // A second handle on a file serves the flushes of its file system after
 // the first is closed, and the tail written through the first is flushed.
 std::string kept_handle_flushes_the_file_system(const std::string &directory)
