@@ -481,9 +481,12 @@ def step_of_path_stat(walk, index, path):
 def opens_directory_next(walk, index, path):
     """A new directory is opened as one once it is made, to keep a handle
     on its file system for the flushes of the batches."""
-    later = walk["events"][index + 1] if index + 1 < len(walk["events"]) else None
-    return (later is not None and later["name"] == "openat" and unquote(later["args"][1]) == path
-            and "O_DIRECTORY" in later["args"][2])
+    for later in walk["events"][index + 1:]:
+        # The next call by name, past what a sanitizer's runtime may call.
+        if later["name"] in ("openat", "newfstatat") and later["args"][:1] == ["AT_FDCWD"]:
+            return (later["name"] == "openat" and unquote(later["args"][1]) == path
+                    and "O_DIRECTORY" in later["args"][2])
+    return False
 
 
 def remember_descriptor(walk, e, role, item, copy=None):
