@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <csignal>
+
+#include "win32_posix.h"
 
 // A Linux terminal takes the bytes in its own encoding: nothing to switch.
 // What Linux does need is that no signal ends a copy halfway, which would
@@ -86,9 +87,8 @@ void console_write_error(const char *bytes, unsigned length)
     }
 }
 
+// The same clock as on Windows: the layer's GetTickCount64.
 int64_t console_clock_ms(void)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<int64_t>(GetTickCount64());
 }
