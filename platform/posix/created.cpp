@@ -1,10 +1,12 @@
-// The file this process created last, known by device and inode.  Between
-// its creation and the last step of its copy, another user who may write to
-// the destination directory can put something else under its name: a link
-// to a file of root's, or a file of their own.  Every step that reaches the
-// new file by its name goes through here, and acts on the name only while
-// it still refers to the file created.  The engine copies one file at a
-// time, so the last one created is the only one a later step can mean.
+// The files this process created and has not completed, known by device
+// and inode.  Between its creation and the last step of its copy, another
+// user who may write to the destination directory can put something else
+// under its name: a link to a file of root's, or a file of their own.
+// Every step that reaches a new file by its name goes through here, and
+// acts on the name only while it still refers to the file created.  Files
+// wait in batches for their last steps (batch.cpp), so several can be
+// between their creation and their final mode at once; each is forgotten
+// once it has that mode, or is deleted.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -27,38 +29,64 @@ struct created_file {
     xattr_set xattrs;
 };
 
-static created_file created = {nullptr, 0, 0, {}, {nullptr, 0, 0}};
+static created_file *created_files = nullptr;
+static size_t created_count = 0;
+static size_t created_capacity = 0;
+
+static created_file *created_named(LPCSTR name)
+{
+    for (size_t i = 0; i < created_count; i++)
+        if (strcmp(created_files[i].name, name) == 0)
+            return &created_files[i];
+    return nullptr;
+}
+
+static void forget(created_file *file)
+{
+    free(file->name);
+    free_xattrs(&file->xattrs);
+    *file = created_files[--created_count];
+}
 
 void forget_created(void)
 {
-    free(created.name);
-    free_xattrs(&created.xattrs);
-    created = {nullptr, 0, 0, {}, {nullptr, 0, 0}};
+    while (created_count > 0)
+        forget(&created_files[created_count - 1]);
+}
+
+static created_file *new_created_record(void)
+{
+    if (created_count == created_capacity) {
+        size_t capacity = created_capacity == 0 ? 16 : 2 * created_capacity;
+        void *grown = realloc(created_files, capacity * sizeof *created_files);
+        if (grown == nullptr)
+            return nullptr;
+        created_files = static_cast<created_file *>(grown);
+        created_capacity = capacity;
+    }
+    return &created_files[created_count];
 }
 
 bool remember_created(LPCSTR name, const struct stat &copy, const struct stat &source, int source_fd)
 {
-    forget_created();
-    created.name = strdup(name);
-    if (created.name == nullptr) {
+    created_file *stale = created_named(name);
+    if (stale != nullptr)
+        forget(stale);
+    created_file *file = new_created_record();
+    char *kept = file != nullptr ? strdup(name) : nullptr;
+    if (kept == nullptr) {
         errno = ENOMEM;
         return false;
     }
-    created.device = copy.st_dev;
-    created.inode = copy.st_ino;
-    created.source = source;
-    read_xattrs(source_fd, false, &created.xattrs);
+    *file = {kept, copy.st_dev, copy.st_ino, source, {nullptr, 0, 0}};
+    read_xattrs(source_fd, false, &file->xattrs);
+    created_count++;
     return true;
 }
 
-static bool is_created_name(LPCSTR name)
+static bool is_created_file(const created_file *file, const struct stat &st)
 {
-    return created.name != nullptr && strcmp(created.name, name) == 0;
-}
-
-static bool is_created_file(const struct stat &st)
-{
-    return st.st_dev == created.device && st.st_ino == created.inode;
+    return st.st_dev == file->device && st.st_ino == file->inode;
 }
 
 void descriptor_path(int fd, char *path)
@@ -116,7 +144,7 @@ static int open_own_file(LPCSTR name, struct stat *st)
         fail_with_errno();
     else if (S_ISLNK(st->st_mode))
         fail_with(ELOOP);
-    else if (is_created_name(name) && !is_created_file(*st))
+    else if (created_named(name) != nullptr && !is_created_file(created_named(name), *st))
         replaced = true;
     else
         return fd;
@@ -136,16 +164,22 @@ bool set_own_mode(LPCSTR name, mode_t mode)
         return false;
     file_reach file = reach_own_file(name, own, st);
     bool ok = true;
-    if (is_created_name(name)) {
-        mode = permitted_mode(mode, created.source, st);
+    bool final = false;
+    created_file *created = created_named(name);
+    if (created != nullptr) {
+        mode = permitted_mode(mode, created->source, st);
         // The extended attributes come with the source's own mode, not with
         // the owner-writable one that lets a read-only copy be reopened;
         // and before it, since setting an access ACL sets the group bits.
-        if (mode == permitted_mode(created.source.st_mode & PERMISSION_BITS, created.source, st))
-            ok = write_xattrs(file, created.xattrs);
+        final = mode == permitted_mode(created->source.st_mode & PERMISSION_BITS, created->source, st);
+        if (final)
+            ok = write_xattrs(file, created->xattrs);
     }
     if (ok)
         ok = reach_chmod(file, mode);
+    // With its final mode the file is complete: no later step means it.
+    if (ok && final)
+        forget(created);
     if (!ok)
         fail_with_errno();
     if (!file.path_only)
@@ -161,13 +195,14 @@ bool set_own_mode(LPCSTR name, mode_t mode)
 // are.  That is the one window left open.
 bool delete_own_file(LPCSTR name)
 {
-    if (is_created_name(name)) {
+    created_file *created = created_named(name);
+    if (created != nullptr) {
         struct stat st;
         if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             fail_with_errno();
             return false;
         }
-        if (!is_created_file(st)) {
+        if (!is_created_file(created, st)) {
             SetLastError(ERROR_FILE_INVALID);
             return false;
         }
@@ -176,7 +211,8 @@ bool delete_own_file(LPCSTR name)
         fail_with_errno();
         return false;
     }
-    if (is_created_name(name))
-        forget_created();
+    created = created_named(name);
+    if (created != nullptr)
+        forget(created);
     return true;
 }

@@ -502,13 +502,14 @@ def step_of_open(walk, index, e):
         return None, None
     if "O_NOFOLLOW" in flags and "O_NONBLOCK" in flags and "O_DIRECTORY" not in flags:
         # The same file opened again for an ordinary descriptor.
-        final = current["phase"] == "times-set"
+        final = copy_of(walk, item)["phase"] == "times-set"
         remember_descriptor(walk, e, "own-fd" if final else "own-ro-fd", item)
         return "own-reopen", item
     if "O_PATH" in flags and "O_DIRECTORY" not in flags:
         # The target's own file, for its mode: the final one once its times
-        # are set, before that the owner-writable one for the reopen.
-        final = current["phase"] == "times-set"
+        # are set, before that the owner-writable one for the reopen.  Files
+        # wait in batches: it is where that file's own copy stands.
+        final = copy_of(walk, item)["phase"] == "times-set"
         remember_descriptor(walk, e, "own" if final else "own-ro", item)
         return ("attributes-open" if final else "ro-open"), item
     if "O_CREAT" in flags:
@@ -1228,7 +1229,9 @@ def target_rule(item, task, status):
         if continuing:
             return "meta" if status == 0 and expected.get("silent_dir") != item["target_text"] else "any"
         if item["created"] is not None and item["created"] > at:
-            return "absent"
+            # Made in the batch after the faulted call: removed as its
+            # failure comes out, unless the removal fails too.
+            return "any" if task.get("cleanup_fails") else "absent"
         return "any"
     if item["target_text"] == fault["target"]:
         if continuing:
@@ -1249,6 +1252,10 @@ def target_rule(item, task, status):
         return "complete+meta"
     if continuing:
         return "complete+meta" if item["completed"] is not None else "absent"
+    if item["created"] is not None and item["created"] > at and task.get("cleanup_fails"):
+        # A file of the same batch made after the faulted call, before its
+        # failure came out: deleted as it does, unless deleting fails too.
+        return "absent-or-complete"
     if item["created"] is None or item["created"] > at:
         return "absent"
     return "absent-or-complete"
