@@ -305,5 +305,35 @@ class EveryNameCoveredBySync(unittest.TestCase):
                         f"last change at line {changes[-1]}, last successful syncfs at {syncs[-1:] or None}")
 
 
+class WaitingFilesKeepTheirOwnAttributes(unittest.TestCase):
+    """Files that wait in one batch for their final mode each get their own
+    source's extended attributes and mode, not those of the last one made."""
+
+    def test_each_file_its_own(self):
+        harness.require("linux")
+        work = tempfile.mkdtemp(prefix="kestrow-crash-xattrs-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, work, True)
+        tree = os.path.join(work, "tree")
+        os.mkdir(tree)
+        modes = [0o600, 0o640, 0o444, 0o755, 0o604]
+        for i, mode in enumerate(modes):
+            path = os.path.join(tree, f"f{i}")
+            with open(path, "wb") as f:
+                f.write(b"x" * (100 + i))
+            try:
+                os.setxattr(path, "user.kestrow", f"value {i}".encode())
+            except OSError as e:
+                self.skipTest(f"no user extended attributes here: {e}")
+            os.chmod(path, mode)
+        os.mkdir(os.path.join(work, "out"))
+        p = subprocess.run([os.path.abspath(os.environ["KESTROW_LINUX"]), "tree", "out/"], cwd=work,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        for i, mode in enumerate(modes):
+            target = os.path.join(work, "out", "tree", f"f{i}")
+            self.assertEqual(os.getxattr(target, "user.kestrow"), f"value {i}".encode(), target)
+            self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), mode, target)
+
+
 if __name__ == "__main__":
     unittest.main()
