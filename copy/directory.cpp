@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "batch.h"
+#include "identity.h"
 #include "internal.h"
 #include "progress.h"
 #include "report.h"
@@ -113,8 +114,26 @@ static bool make_target_directory(const char *source, const char *target, bool *
     return false;
 }
 
+// A target inside its own source would take the copy into itself, copy
+// after copy, until the disk is full.  A source that cannot be opened is
+// let through: the creation or the listing reports what is wrong with it.
+static bool copies_into_itself(const char *source, const char *target)
+{
+    file_identity source_identity;
+    if (!identity_of_directory(source, &source_identity))
+        return false;
+    return lies_within(target, source_identity);
+}
+
+// The check is made for the command line's directories: every target below
+// one lies below its target, which is not inside it.
 int copy_directory(const char *source, const char *target, const char *destination, int depth)
 {
+    if (depth == 0 && copies_into_itself(source, target)) {
+        progress_before_message();
+        fprintf(stderr, "kestrow: cannot copy a directory into itself: '%s' -> '%s'\n", source, target);
+        return STATUS_DIRECTORY_CREATE;
+    }
     bool created = false;
     if (!make_target_directory(source, target, &created))
         return STATUS_DIRECTORY_CREATE;

@@ -3,6 +3,7 @@
 
 #include "batch.h"
 #include "internal.h"
+#include "partial.h"
 #include "progress.h"
 #include "report.h"
 #include "status.h"
@@ -19,11 +20,16 @@ int copy_begin(void)
         report_failure("VirtualAlloc");
         return STATUS_BUFFER;
     }
+    if (!watch_interruptions()) {
+        report_failure("SetConsoleCtrlHandler");
+        return STATUS_BUFFER;
+    }
     return STATUS_OK;
 }
 
 void copy_end(void)
 {
+    unwatch_interruptions();
     VirtualFree(transfer_buffer, BLOCK_SIZE, MEM_DECOMMIT);
     transfer_buffer = nullptr;
 }
@@ -37,15 +43,58 @@ static void show_progress(char mark)
     progress_after_trace(mark);
 }
 
-static HANDLE open_source(const char *name)
+static HANDLE open_source_for(const char *name, DWORD access)
 {
-    return CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    return CreateFileA(name, access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                        FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Reading the source must not change its last-access time, which the
+// target is to carry: on Windows the handle needs the right to write
+// attributes for that (see keep_last_access_time).  Whoever may only read
+// the file gets it without that right, and then the time changes.
+static HANDLE open_source(const char *name)
+{
+    HANDLE source = open_source_for(name, GENERIC_READ | FILE_WRITE_ATTRIBUTES);
+    if (source == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        source = open_source_for(name, GENERIC_READ);
+    return source;
+}
+
+// A FILETIME of all ones suspends the updates of the last-access time by
+// this handle's own reads.  Where that cannot be done, the copy goes on
+// and the time is the one the reads leave.
+static void keep_last_access_time(HANDLE source)
+{
+    FILETIME unchanged = {};
+    unchanged.dwLowDateTime = 0xFFFFFFFF;
+    unchanged.dwHighDateTime = 0xFFFFFFFF;
+    SetFileTime(source, nullptr, &unchanged, nullptr);
+}
+
+// Only a file or a device with stored content is copied; a pipe, a socket
+// or a character device has none, and reading one could wait for ever.
+// False once the refusal or the failure is reported.
+static bool has_stored_content(HANDLE source, const char *name)
+{
+    SetLastError(ERROR_SUCCESS);
+    DWORD type = GetFileType(source);
+    if (type == FILE_TYPE_DISK)
+        return true;
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != ERROR_SUCCESS) {
+        report_failure("GetFileType");
+    } else {
+        progress_before_message();
+        fprintf(stderr, "kestrow: not a regular file: '%s'\n", name);
+    }
+    return false;
+}
+
+// FILE_SHARE_DELETE lets an interruption delete the target while the copy
+// still has it open.
 static HANDLE create_target(const char *name, HANDLE template_file)
 {
-    return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+    return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                        FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN |
                            FILE_ATTRIBUTE_NORMAL,
                        template_file);
@@ -54,20 +103,8 @@ static HANDLE create_target(const char *name, HANDLE template_file)
 // A link put under the target's name is opened itself, never followed.
 static HANDLE open_for_remainder(const char *name)
 {
-    return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// The target takes the read-only bit from its source, which bars the
-// reopen for the remainder and the deletion of a partial copy: both are
-// tried again without it.  The final attributes are set once the content
-// is complete.  True when the bit was there and is cleared.
-static bool clear_read_only(const char *name)
-{
-    DWORD attributes = GetFileAttributesA(name);
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0)
-        return false;
-    return SetFileAttributesA(name, attributes & ~FILE_ATTRIBUTE_READONLY) != 0;
 }
 
 // On failure the last error is the reopen's own.
@@ -91,20 +128,17 @@ static void close_if_open(HANDLE *handle)
     *handle = INVALID_HANDLE_VALUE;
 }
 
-// Removes a partial target.  A deletion that fails is tried once more,
-// with the read-only bit cleared where it was set; whether the target goes
-// is not checked further: the failure that brought us here has been
-// reported already.
+// Removes a partial target, after the failure that brought us here has
+// been reported.  A deletion that fails still is reported, so that the user
+// knows which file is left; the status stays the first failure's.
 void discard_target(transfer *t)
 {
     close_if_open(&t->source);
     close_if_open(&t->target);
-    if (t->target_replaced)
-        return;
-    if (!DeleteFileA(t->target_name)) {
-        clear_read_only(t->target_name);
-        DeleteFileA(t->target_name);
-    }
+    // Someone else's file under the target's name is theirs to keep.
+    if (!t->target_replaced && !remove_partial(t->target_name))
+        report_failure("DeleteFile");
+    partial_cleared(t->partial_slot);
 }
 
 // A disk or partition has no file size; its length comes from the device.
@@ -551,19 +585,27 @@ static int copy_metadata(transfer *t)
 
 int copy_file(const char *source, const char *target)
 {
-    transfer t = {source, target, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false, false, 0, 0, false, 0, false};
+    transfer t = {source, target, -1, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false, false, 0, 0, false, 0, false};
 
     t.source = open_source(source);
     if (t.source == INVALID_HANDLE_VALUE) {
         report_failure("CreateFile");
         return STATUS_SOURCE_OPEN;
     }
+    if (!has_stored_content(t.source, source)) {
+        CloseHandle(t.source);
+        return STATUS_NOT_REGULAR;
+    }
+    keep_last_access_time(t.source);
+    t.partial_slot = partial_begin(target);
     t.target = create_target(target, t.source);
     if (t.target == INVALID_HANDLE_VALUE) {
         report_failure("CreateFile");
+        partial_cleared(t.partial_slot);
         CloseHandle(t.source);
         return STATUS_TARGET_CREATE;
     }
+    partial_created(t.partial_slot);
 
     uint64_t size = 0;
     if (!query_file_size(t.source, &size)) {
@@ -572,6 +614,8 @@ int copy_file(const char *source, const char *target)
         return STATUS_SOURCE_SIZE;
     }
     printf("File size = 0x%" PRIX64 ", block size = 0x%X\n", size, static_cast<unsigned>(BLOCK_SIZE));
+    // A log of a run that stops here still names the size.
+    fflush(stdout);
     t.size = size;
     progress_file_begins(size);
 
@@ -597,5 +641,7 @@ int complete_file(transfer *t)
     int status = copy_metadata(t);
     close_if_open(&t->source);
     close_if_open(&t->target);
+    // Complete, or failing in its times or attributes only: left in place.
+    partial_cleared(t->partial_slot);
     return status;
 }

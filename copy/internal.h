@@ -33,6 +33,11 @@ struct data_run {
 bool find_data_runs(HANDLE source, uint64_t start, uint64_t end, uint64_t limit, data_run *runs, size_t capacity,
                     size_t *count, uint64_t *bytes);
 
+// What copy_file returns, once it has said so, for a source with no stored
+// content (a pipe, a socket, a character device): the command line's item
+// fails with STATUS_SOURCE_OPEN, an entry of a tree is skipped.
+static const int STATUS_NOT_REGULAR = -1;
+
 // Copies one file's content, times and attributes to a new target.
 int copy_file(const char *source, const char *target);
 
@@ -48,6 +53,8 @@ int copy_file(const char *source, const char *target);
 struct transfer {
     const char *source_name;
     const char *target_name;
+    // The target's place among the targets an interruption deletes.
+    int partial_slot;
     HANDLE source;
     HANDLE target;
     bool target_cached;

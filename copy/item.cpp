@@ -77,6 +77,8 @@ int copy_item(const char *source, const char *destination, int depth)
         progress_measure_tree(source);
     progress_item_begins(source, directory);
     printf("'%s' -> '%s'\n", source, target);
+    // A log of a run that stops inside this item still names it.
+    fflush(stdout);
 
     int status;
     if (directory)
@@ -84,6 +86,8 @@ int copy_item(const char *source, const char *destination, int depth)
     else
         status = copy_file(source, target);
     free(target);
+    if (status == STATUS_NOT_REGULAR)
+        status = depth == 0 ? STATUS_SOURCE_OPEN : STATUS_OK;
     progress_item_ends();
     return first_failure(status);
 }

@@ -22,8 +22,10 @@ DWORD attributes_from_mode(mode_t mode)
 static mode_t mode_from_attributes(DWORD attributes)
 {
     mode_t mode = static_cast<mode_t>(attributes >> POSIX_MODE_ATTRIBUTE_SHIFT) & PERMISSION_BITS;
+    // The group's and others' write bits stay as they are: a file of
+    // mode 0464 is read-only to its owner and still writable to its group.
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
-        mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+        mode &= ~static_cast<mode_t>(S_IWUSR);
     else
         mode |= S_IWUSR;
     return mode;
@@ -60,11 +62,18 @@ static FILETIME filetime_from_timespec(const struct timespec &t)
     return ft;
 }
 
+static bool is_all_ones(const FILETIME *ft)
+{
+    return ft->dwLowDateTime == 0xFFFFFFFF && ft->dwHighDateTime == 0xFFFFFFFF;
+}
+
 // A missing or zero time leaves the file's time as it is, as on Windows.
+// So does all ones, which on Windows suspends the updates by the handle's
+// own use: the Linux layer opens readers with O_NOATIME for that.
 static struct timespec timespec_from_filetime(const FILETIME *ft)
 {
     struct timespec t;
-    if (ft == nullptr || (ft->dwLowDateTime == 0 && ft->dwHighDateTime == 0)) {
+    if (ft == nullptr || (ft->dwLowDateTime == 0 && ft->dwHighDateTime == 0) || is_all_ones(ft)) {
         t.tv_sec = 0;
         t.tv_nsec = UTIME_OMIT;
         return t;

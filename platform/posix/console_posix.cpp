@@ -1,5 +1,6 @@
 #include "../console.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -10,14 +11,32 @@
 
 #include "win32_posix.h"
 
+// A standard stream that the caller closed (`kestrow a out/ >&-`) leaves its
+// descriptor free, and the next file opened takes it: the trace written to
+// standard output would then land in a target.  Each closed one of 0, 1 and
+// 2 is opened on /dev/null before the run opens anything else.  If even
+// that fails, the process cannot run safely and ends at once.
+static void fill_standard_descriptors(void)
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd != fd)
+            _exit(127);
+    }
+}
+
 // A Linux terminal takes the bytes in its own encoding: nothing to switch.
 // What Linux does need is that no signal ends a copy halfway, which would
 // leave a partial target behind: a reader of standard output that has gone
 // away (SIGPIPE) or a file size limit (SIGXFSZ).  With both ignored, the
 // write that meets them fails instead, and a failed write of a target is
-// reported and cleaned up like any other.
+// reported and cleaned up like any other.  The signals that interrupt a run
+// on purpose are the engine's to handle (SetConsoleCtrlHandler).
 void prepare_console(void)
 {
+    fill_standard_descriptors();
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
 }

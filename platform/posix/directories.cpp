@@ -1,9 +1,11 @@
 // Directories: creation from a template, the late mode that lets the copy
 // fill a read-only one, and opening one for its information and times.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,30 +16,47 @@
 // device and inode.  A created one waits for its entries before it gets its
 // final permission bits and its template's extended attributes; a reused
 // one keeps its own.  Only a directory in this list is given times.
+// A created one's path serves an interrupted run, whose end gives it its
+// final bits (apply_all_late_modes); a signal handler reads the list, so an
+// entry is complete before it is linked in and unlinked before it is freed.
 struct target_directory {
     dev_t device;
     ino_t inode;
     bool created;
     mode_t mode;
     xattr_set xattrs;
+    char *path;
     target_directory *next;
 };
 
-static target_directory *target_directories = nullptr;
+static target_directory *volatile target_directories = nullptr;
 
-static bool add_target_directory(const struct stat &st, bool created, mode_t mode, const xattr_set &xattrs)
+static bool add_target_directory(const struct stat &st, bool created, mode_t mode, const xattr_set &xattrs,
+                                 const char *path)
 {
     target_directory *p = static_cast<target_directory *>(malloc(sizeof *p));
     if (p == nullptr)
         return false;
-    *p = {st.st_dev, st.st_ino, created, mode, xattrs, target_directories};
+    *p = {st.st_dev, st.st_ino, created, mode, xattrs, created ? strdup(path) : nullptr, target_directories};
+    if (created && p->path == nullptr) {
+        free(p);
+        return false;
+    }
+    std::atomic_signal_fence(std::memory_order_release);
     target_directories = p;
     return true;
 }
 
-static target_directory **find_target_directory(const struct stat &st)
+void apply_all_late_modes(void)
 {
-    for (target_directory **link = &target_directories; *link != nullptr; link = &(*link)->next)
+    for (target_directory *p = target_directories; p != nullptr; p = p->next)
+        if (p->created && p->path != nullptr)
+            chmod(p->path, p->mode);
+}
+
+static target_directory *volatile *find_target_directory(const struct stat &st)
+{
+    for (target_directory *volatile *link = &target_directories; *link != nullptr; link = &(*link)->next)
         if ((*link)->device == st.st_dev && (*link)->inode == st.st_ino)
             return link;
     return nullptr;
@@ -57,14 +76,16 @@ bool apply_late_mode(posix_handle *h)
     struct stat st;
     if (fstat(h->fd, &st) != 0)
         return false;
-    target_directory **link = find_target_directory(st);
+    target_directory *volatile *link = find_target_directory(st);
     if (link == nullptr)
         return true;
     target_directory *p = *link;
     bool ok = !p->created || give_final_mode(h, *p);
     int error = errno;
     *link = p->next;
+    std::atomic_signal_fence(std::memory_order_release);
     free_xattrs(&p->xattrs);
+    free(p->path);
     free(p);
     errno = error;
     return ok;
@@ -93,12 +114,12 @@ static void note_existing_directory(LPCSTR path)
     struct stat st;
     if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
         find_target_directory(st) == nullptr)
-        add_target_directory(st, false, 0, {nullptr, 0, 0});
+        add_target_directory(st, false, 0, {nullptr, 0, 0}, path);
 }
 
 // The new directory, reached through a descriptor of its own from its
 // creation on: its owner (as root), its working mode, and its record.
-static bool set_up_directory(int fd, const struct stat &template_st, xattr_set *xattrs)
+static bool set_up_directory(int fd, const struct stat &template_st, xattr_set *xattrs, const char *path)
 {
     if (!carry_owner(fd, template_st))
         return false;
@@ -109,7 +130,7 @@ static bool set_up_directory(int fd, const struct stat &template_st, xattr_set *
     mode_t final_mode = permitted_mode(template_st.st_mode & PERMISSION_BITS, template_st, new_st);
     if (fchmod(fd, final_mode | S_IRWXU) != 0)
         return false;
-    if (!add_target_directory(new_st, true, final_mode, *xattrs)) {
+    if (!add_target_directory(new_st, true, final_mode, *xattrs, path)) {
         errno = ENOMEM;
         return false;
     }
@@ -117,6 +138,12 @@ static bool set_up_directory(int fd, const struct stat &template_st, xattr_set *
     return true;
 }
 
+static BOOL make_directory(LPCSTR lpNewDirectory, const struct stat &template_st, xattr_set *xattrs_given);
+
+// Makes the directory and its record.  A template whose owner lacks any of
+// read, write and search gives a directory that waits for its final bits:
+// the console signals are held off until those bits are registered, since
+// an interruption in between would leave it with its working mode.
 BOOL CreateDirectoryExA(LPCSTR lpTemplateDirectory, LPCSTR lpNewDirectory, LPSECURITY_ATTRIBUTES)
 {
     struct stat template_st;
@@ -125,6 +152,19 @@ BOOL CreateDirectoryExA(LPCSTR lpTemplateDirectory, LPCSTR lpNewDirectory, LPSEC
         fail_with_errno();
         return FALSE;
     }
+    bool hold = (template_st.st_mode & S_IRWXU) != S_IRWXU;
+    sigset_t held;
+    if (hold)
+        hold_console_signals(&held);
+    BOOL made = make_directory(lpNewDirectory, template_st, &xattrs);
+    if (hold)
+        release_console_signals(&held);
+    return made;
+}
+
+static BOOL make_directory(LPCSTR lpNewDirectory, const struct stat &template_st, xattr_set *xattrs_given)
+{
+    xattr_set &xattrs = *xattrs_given;
     if (mkdir(lpNewDirectory, S_IRWXU) != 0) {
         int error = errno;
         if (error == EEXIST)
@@ -134,7 +174,7 @@ BOOL CreateDirectoryExA(LPCSTR lpTemplateDirectory, LPCSTR lpNewDirectory, LPSEC
         return FALSE;
     }
     int fd = open(lpNewDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    bool ok = fd >= 0 && set_up_directory(fd, template_st, &xattrs);
+    bool ok = fd >= 0 && set_up_directory(fd, template_st, &xattrs, lpNewDirectory);
     int error = errno;
     if (fd >= 0)
         close(fd);

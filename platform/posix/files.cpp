@@ -117,6 +117,35 @@ static void note_transfer_mode(posix_handle *h, DWORD flags, bool reading_only, 
     }
 }
 
+// A reader opens without waiting (O_NONBLOCK: a FIFO without a writer, a
+// device) and without changing the file's last-access time (O_NOATIME),
+// which Linux permits only to the owner and to a privileged process: for
+// any other, the open is made again without it.  A socket cannot be opened
+// at all; its handle, by path, still tells what it is (GetFileType).
+static int open_reader(LPCSTR name, int open_flags, bool unbuffered, bool *direct)
+{
+    *direct = false;
+    int fd = open_descriptor(name, open_flags | O_NONBLOCK | O_NOATIME, 0, unbuffered, direct);
+    if (fd < 0 && errno == EPERM)
+        fd = open_descriptor(name, open_flags | O_NONBLOCK, 0, unbuffered, direct);
+    if (fd < 0 && errno == ENXIO)
+        fd = open(name, O_PATH | O_CLOEXEC);
+    return fd;
+}
+
+static bool has_stored_content(mode_t mode)
+{
+    return S_ISREG(mode) || S_ISBLK(mode);
+}
+
+// Once the reader is seen to have stored content, its reads may wait for
+// the device as any read of a file does.
+static bool leave_nonblocking(int fd)
+{
+    int status_flags = fcntl(fd, F_GETFL);
+    return status_flags >= 0 && fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) == 0;
+}
+
 static HANDLE open_file(LPCSTR name, DWORD access, DWORD disposition, DWORD flags, HANDLE template_file)
 {
     posix_handle *h = new_handle(FILE_HANDLE);
@@ -126,8 +155,12 @@ static HANDLE open_file(LPCSTR name, DWORD access, DWORD disposition, DWORD flag
     bool creating = disposition == CREATE_NEW;
     bool has_template = creating && template_file != nullptr;
     bool unbuffered = (flags & FILE_FLAG_NO_BUFFERING) != 0;
-    h->fd = open_descriptor(name, open_flags, has_template ? S_IRUSR | S_IWUSR : 0666, unbuffered && !creating,
-                            &h->direct);
+    bool reading_only = (open_flags & O_ACCMODE) == O_RDONLY;
+    if (reading_only && !creating)
+        h->fd = open_reader(name, open_flags, unbuffered, &h->direct);
+    else
+        h->fd = open_descriptor(name, open_flags, has_template ? S_IRUSR | S_IWUSR : 0666,
+                                unbuffered && !creating, &h->direct);
     if (h->fd < 0) {
         fail_with_errno();
         free_handle(h);
@@ -137,8 +170,9 @@ static HANDLE open_file(LPCSTR name, DWORD access, DWORD disposition, DWORD flag
     // Only a read-only open can succeed on a directory, and only a reader
     // needs the size.
     struct stat st = {};
-    bool reading_only = (open_flags & O_ACCMODE) == O_RDONLY;
     if (reading_only && refuse_directory(h->fd, &st))
+        return abandon_open(h, name, creating);
+    if (reading_only && has_stored_content(st.st_mode) && !leave_nonblocking(h->fd))
         return abandon_open(h, name, creating);
     if (has_template && !take_template(h->fd, name, template_file))
         return abandon_open(h, name, creating);
@@ -380,6 +414,26 @@ DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
         *lpFileSizeHigh = static_cast<DWORD>(size >> 32);
     SetLastError(ERROR_SUCCESS);
     return static_cast<DWORD>(size);
+}
+
+DWORD GetFileType(HANDLE hFile)
+{
+    posix_handle *h = descriptor_handle_of(hFile);
+    struct stat st;
+    if (h == nullptr)
+        return FILE_TYPE_UNKNOWN;
+    if (h->mode_known)
+        st.st_mode = h->mode;
+    else if (!stat_handle(h, &st))
+        return FILE_TYPE_UNKNOWN;
+    SetLastError(ERROR_SUCCESS);
+    if (has_stored_content(st.st_mode) || S_ISDIR(st.st_mode))
+        return FILE_TYPE_DISK;
+    if (S_ISCHR(st.st_mode))
+        return FILE_TYPE_CHAR;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+        return FILE_TYPE_PIPE;
+    return FILE_TYPE_UNKNOWN;
 }
 
 BOOL DeleteFileA(LPCSTR lpFileName)

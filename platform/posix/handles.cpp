@@ -63,11 +63,39 @@ bool stat_handle(const posix_handle *h, struct stat *st)
     return true;
 }
 
+// Records of the standard descriptors, which live as long as the process.
+static posix_handle standard_handles[3] = {
+    {FILE_HANDLE, 0, false, false, 0, false, 0, false, 0, nullptr, false, nullptr},
+    {FILE_HANDLE, 1, false, false, 0, false, 0, false, 0, nullptr, false, nullptr},
+    {FILE_HANDLE, 2, false, false, 0, false, 0, false, 0, nullptr, false, nullptr},
+};
+
+HANDLE GetStdHandle(DWORD nStdHandle)
+{
+    if (nStdHandle == STD_INPUT_HANDLE)
+        return &standard_handles[0];
+    if (nStdHandle == STD_OUTPUT_HANDLE)
+        return &standard_handles[1];
+    if (nStdHandle == STD_ERROR_HANDLE)
+        return &standard_handles[2];
+    fail_with(EINVAL);
+    return INVALID_HANDLE_VALUE;
+}
+
+static bool is_standard_handle(const posix_handle *h)
+{
+    return h >= standard_handles && h < standard_handles + 3;
+}
+
 BOOL CloseHandle(HANDLE hObject)
 {
     posix_handle *h = valid_handle(hObject);
     if (h == nullptr)
         return FALSE;
+    if (is_standard_handle(h)) {
+        fail_with(EINVAL);
+        return FALSE;
+    }
     if (h->kind == FIND_HANDLE)
         return close_listing(h);
     bool ok = true;

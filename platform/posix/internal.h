@@ -183,4 +183,9 @@ HANDLE open_directory(LPCSTR path, DWORD access);
 // this.  False with errno set when they could not be given.
 bool apply_late_mode(posix_handle *h);
 
+// Gives every directory still waiting for its bits those bits, as the
+// process ends early.  Async-signal-safe: it only reads the list and calls
+// chmod, and the list is changed by single pointer stores.
+void apply_all_late_modes(void);
+
 #endif

@@ -60,6 +60,9 @@ typedef uint64_t ULONGLONG;
 #define GENERIC_WRITE 0x40000000u
 #define FILE_SHARE_READ 0x00000001u
 #define FILE_SHARE_WRITE 0x00000002u
+#define FILE_SHARE_DELETE 0x00000004u
+#define FILE_READ_ATTRIBUTES 0x00000080u
+#define FILE_WRITE_ATTRIBUTES 0x00000100u
 
 #define CREATE_NEW 1
 #define OPEN_EXISTING 3
@@ -75,7 +78,8 @@ typedef uint64_t ULONGLONG;
 // Linux has no attribute word, so the attributes carry the permission bits
 // (mode & 07777) in their top twelve bits, which no Win32 attribute uses on
 // a POSIX file system.  FILE_ATTRIBUTE_READONLY stands for "the owner
-// cannot write" and wins over the owner-write bit on the way back, so the
+// cannot write" and wins over the owner-write bit on the way back (the
+// group's and others' write bits are left as the word has them), so the
 // word read from one file and set on another reproduces the permissions.
 #define POSIX_MODE_ATTRIBUTE_SHIFT 20
 #define POSIX_MODE_ATTRIBUTE_MASK 0xFFF00000u
@@ -86,6 +90,33 @@ typedef uint64_t ULONGLONG;
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
 // Opens a link itself, not what it points to: O_NOFOLLOW.
 #define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
+
+// What GetFileType tells of an open handle: a file or block device with
+// stored content, a character device, or a pipe (FIFOs and sockets).
+#define FILE_TYPE_UNKNOWN 0x0000u
+#define FILE_TYPE_DISK 0x0001u
+#define FILE_TYPE_CHAR 0x0002u
+#define FILE_TYPE_PIPE 0x0003u
+
+// The console events a control handler is called with.  On Linux the
+// signals that end a process from its terminal or its session stand for
+// them: SIGINT for Ctrl+C, SIGQUIT for Ctrl+Break, SIGHUP for the closing
+// of the console, SIGTERM for a shutdown.
+#define CTRL_C_EVENT 0u
+#define CTRL_BREAK_EVENT 1u
+#define CTRL_CLOSE_EVENT 2u
+#define CTRL_LOGOFF_EVENT 5u
+#define CTRL_SHUTDOWN_EVENT 6u
+typedef BOOL (*PHANDLER_ROUTINE)(DWORD dwCtrlType);
+
+// The exit status of a process ended by a console event.
+#define STATUS_CONTROL_C_EXIT 0xC000013Au
+
+#define STD_INPUT_HANDLE ((DWORD)-10)
+#define STD_OUTPUT_HANDLE ((DWORD)-11)
+#define STD_ERROR_HANDLE ((DWORD)-12)
+
+#define INFINITE 0xFFFFFFFFu
 
 #define FILE_BEGIN 0
 #define FILE_CURRENT 1
@@ -263,10 +294,22 @@ BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInfo
                                 LPVOID lpFileInformation, DWORD dwBufferSize);
 BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 // Sets last-access and last-write times; Linux keeps no settable creation
-// time, so that one is skipped without an error.
+// time, so that one is skipped without an error.  A time of all ones
+// (0xFFFFFFFF in both halves) asks that the handle's own use no longer
+// change it: files opened for reading only are opened with O_NOATIME
+// wherever Linux permits it (the owner, or a privileged process), so for
+// those there is nothing left to do, and for the others nothing can be.
 BOOL SetFileTime(HANDLE hFile, const FILETIME *lpCreationTime, const FILETIME *lpLastAccessTime,
                  const FILETIME *lpLastWriteTime);
 BOOL CloseHandle(HANDLE hObject);
+// From the file type of the descriptor: regular files and block devices
+// are FILE_TYPE_DISK (directories too), character devices FILE_TYPE_CHAR,
+// FIFOs and sockets FILE_TYPE_PIPE.  A file opened for reading only is
+// opened with O_NONBLOCK, so that the open of a FIFO without a writer or of
+// a device does not wait; the flag is dropped again for regular files and
+// block devices.  A socket, which open() refuses (ENXIO), is opened by
+// path (O_PATH): its handle tells its type and reads nothing.
+DWORD GetFileType(HANDLE hFile);
 // Removes a name; that of the file this process created last only while it
 // still refers to that file (ERROR_FILE_INVALID otherwise).
 BOOL DeleteFileA(LPCSTR lpFileName);
@@ -277,6 +320,32 @@ BOOL DeleteFileA(LPCSTR lpFileName);
 // that handle is closed); it has exactly the template's bits from then on.
 BOOL CreateDirectoryExA(LPCSTR lpTemplateDirectory, LPCSTR lpNewDirectory,
                         LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+
+// The handles of the standard streams: descriptors 0, 1 and 2.  Only
+// WriteFile takes them, and CloseHandle must not be given them.
+HANDLE GetStdHandle(DWORD nStdHandle);
+
+// Calls `HandlerRoutine` (the last one added first) when SIGINT, SIGTERM,
+// SIGHUP or SIGQUIT arrives, inside the signal handler, with the other three
+// blocked: it may make only async-signal-safe calls (DeleteFileA,
+// GetFileAttributesA, SetFileAttributesA, WriteFile to a standard handle,
+// Sleep).  A routine that returns TRUE has dealt with the signal and the
+// process goes on; when every routine returns FALSE, the process ends as
+// ExitProcess(STATUS_CONTROL_C_EXIT) ends it.  A signal ignored when the
+// process started (nohup, a background job) stays ignored.  Removing the
+// last routine gives the signals their default action back.
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
+
+// Ends the process with `uExitCode`, without the C library's exit
+// handlers.  First every directory this process created gets the
+// permission bits it waits for (see CreateDirectoryExA).  With
+// STATUS_CONTROL_C_EXIT, after a console signal, the process ends by that
+// signal with its default action, as the shell expects of an interrupted
+// command (status 128 + the signal's number).  Async-signal-safe.
+void ExitProcess(UINT uExitCode);
+
+// nanosleep; INFINITE waits until a signal ends the process.
+void Sleep(DWORD dwMilliseconds);
 
 // Lists the directory that the pattern names before its last "/"; the
 // only pattern is "DIRECTORY/*.*", every name, "." and ".." included.

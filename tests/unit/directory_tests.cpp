@@ -101,8 +101,14 @@ TEST(DirectoryWalk, TimeStepOpensBothDirectoriesAfterTheEntriesAreIn)
 
     std::vector<fake_call> source_opens = fake_calls("CreateFileA", "src");
     std::vector<fake_call> target_opens = fake_calls("CreateFileA", "out/src");
-    ASSERT_EQ(source_opens.size(), 1u);
-    ASSERT_EQ(target_opens.size(), 1u);
+    // Before the target is made, the source is opened for its identity
+    // and the target looked for, to see that one is not inside the other.
+    ASSERT_EQ(source_opens.size(), 2u);
+    ASSERT_EQ(target_opens.size(), 2u);
+    EXPECT_EQ(source_opens[0].access, FILE_READ_ATTRIBUTES);
+    EXPECT_FALSE(target_opens[0].succeeded);
+    source_opens.erase(source_opens.begin());
+    target_opens.erase(target_opens.begin());
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL;
     EXPECT_EQ(source_opens[0].access, GENERIC_READ);
     EXPECT_EQ(source_opens[0].share, FILE_SHARE_READ);
@@ -128,7 +134,7 @@ TEST(DirectoryWalk, FirstFailingEntryEndsTheWalkWithItsOwnStatus)
         const char *err_start;
     };
     const row rows[] = {
-        {"source cannot be opened", false, [] { fake_fail("CreateFileA", 1, ERROR_ACCESS_DENIED, "src/b"); },
+        {"source cannot be opened", false, [] { fake_fail("CreateFileA", 0, ERROR_ACCESS_DENIED, "src/b"); },
          STATUS_SOURCE_OPEN, "kestrow (in CreateFile): "},
         {"target appears meanwhile", false,
          [] { fake_before("CreateFileA", 1, [] { fake_add_file("out/src/b", "other"); }, "out/src/b"); },
@@ -152,7 +158,7 @@ TEST(DirectoryWalk, FirstFailingEntryEndsTheWalkWithItsOwnStatus)
          [] { fake_fail("FindFirstFileA", 1, FAKE_ERROR_IO_DEVICE, listing_pattern("src/b")); }, STATUS_LISTING,
          "kestrow (in FindFirstFile): "},
         {"entry of the subdirectory fails", true,
-         [] { fake_fail("CreateFileA", 1, ERROR_ACCESS_DENIED, "src/b/x"); }, STATUS_SOURCE_OPEN,
+         [] { fake_fail("CreateFileA", 0, ERROR_ACCESS_DENIED, "src/b/x"); }, STATUS_SOURCE_OPEN,
          "kestrow (in CreateFile): "},
     };
     for (const row &r : rows) {
@@ -181,16 +187,19 @@ TEST(DirectoryWalk, FirstFailingEntryEndsTheWalkWithItsOwnStatus)
 // and leaves the status as the walk made it.
 TEST(DirectoryWalk, TimeStepFailuresAreReportedAndChangeNoStatus)
 {
+    // The first open of each directory, and the source's first
+    // information, are the check that the target is not inside the source.
     struct row {
         const char *op;
+        int nth;
         const char *name;
         const char *label;
     };
     const row rows[] = {
-        {"CreateFileA", "src", "CreateFile (srcdir)"},
-        {"CreateFileA", "out/src", "CreateFile (dstdir)"},
-        {"GetFileInformationByHandle", "src", "GetFileInformationByHandle(srcdir)"},
-        {"SetFileTime", "out/src", "SetFileTime(dstdir)"},
+        {"CreateFileA", 2, "src", "CreateFile (srcdir)"},
+        {"CreateFileA", 2, "out/src", "CreateFile (dstdir)"},
+        {"GetFileInformationByHandle", 2, "src", "GetFileInformationByHandle(srcdir)"},
+        {"SetFileTime", 1, "out/src", "SetFileTime(dstdir)"},
     };
     const bool walk_fails[] = {false, true};
     for (bool walk_failure : walk_fails) {
@@ -201,7 +210,7 @@ TEST(DirectoryWalk, TimeStepFailuresAreReportedAndChangeNoStatus)
             fake_add_directory("src");
             fake_add_file("src/a", "abc");
             fake_add_file("src/b", "def");
-            fake_fail(r.op, 1, FAKE_ERROR_IO_DEVICE, r.name);
+            fake_fail(r.op, r.nth, FAKE_ERROR_IO_DEVICE, r.name);
             std::string expected_err = report_line(r.label, FAKE_ERROR_IO_DEVICE);
             if (walk_failure) {
                 // The target directory is there already and b's place in
@@ -274,7 +283,9 @@ TEST(DirectoryCreation, OtherCreationErrorsGiveStatus11AndStopThere)
         EXPECT_EQ(run.out, std::string("'src' -> '") + r.destination + "src'\n");
         EXPECT_EQ(run.err, report_line("CreateDirectoryEx", r.error));
         EXPECT_TRUE(fake_calls("FindFirstFileA").empty());
-        EXPECT_TRUE(fake_calls("CreateFileA").empty());
+        // Only the look at where the target would go, before its creation.
+        for (const fake_call &open : fake_calls("CreateFileA"))
+            EXPECT_EQ(open.access, FILE_READ_ATTRIBUTES) << open.name;
         EXPECT_FALSE(fake_named("src/a"));
     }
 }

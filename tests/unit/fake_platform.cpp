@@ -72,6 +72,11 @@ struct fake_state {
     DWORD last_error;
     DWORD deferred_flush_limit;
     uint64_t milliseconds;
+    // What GetFileType says of a file opened by that name; FILE_TYPE_DISK
+    // for every other.
+    std::map<std::string, DWORD> file_types;
+    PHANDLER_ROUTINE console_routine;
+    std::string standard_error;
 };
 
 fake_state state;
@@ -79,6 +84,8 @@ fake_state state;
 memory_region test_region = {nullptr, 0};
 
 const uintptr_t HANDLE_BASE = 0x10000;
+// The standard error stream, apart from every handle the stand-in opens.
+const HANDLE STANDARD_ERROR_HANDLE = reinterpret_cast<HANDLE>(0x8);
 const uintptr_t HANDLE_STEP = 0x10;
 const uint64_t CLOCK_START = 132000000000000000ull;
 
@@ -259,10 +266,12 @@ static bool shares_with_open_handles(const std::string &name, DWORD access, DWOR
     return true;
 }
 
+// A handle that shares deletion does not bar it, as on Windows.
 static bool has_open_handle(const std::string &name)
 {
     for (const fake_handle &h : state.handles)
-        if ((h.kind == FILE_HANDLE || h.kind == DIRECTORY_HANDLE) && h.name == name)
+        if ((h.kind == FILE_HANDLE || h.kind == DIRECTORY_HANDLE) && h.name == name &&
+            (h.share & FILE_SHARE_DELETE) == 0)
             return true;
     return false;
 }
@@ -676,6 +685,12 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                void *)
 {
+    if (hFile == STANDARD_ERROR_HANDLE) {
+        state.standard_error.append(static_cast<const char *>(lpBuffer), nNumberOfBytesToWrite);
+        if (lpNumberOfBytesWritten != nullptr)
+            *lpNumberOfBytesWritten = nNumberOfBytesToWrite;
+        return TRUE;
+    }
     fake_call call = new_handle_call("WriteFile", hFile);
     call.length = nNumberOfBytesToWrite;
     call.pointer = lpBuffer;
@@ -935,10 +950,14 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME *lpCreationTime, const FILETIME *l
     if (h == nullptr)
         return FALSE;
     fake_node *node = node_of(h->name);
-    if ((h->access & GENERIC_WRITE) == 0 || node == nullptr) {
+    if ((h->access & (GENERIC_WRITE | FILE_WRITE_ATTRIBUTES)) == 0 || node == nullptr) {
         fail(&call, ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    // All ones only suspends the updates by this handle, which has none.
+    if (lpLastAccessTime != nullptr && lpLastAccessTime->dwLowDateTime == 0xFFFFFFFF &&
+        lpLastAccessTime->dwHighDateTime == 0xFFFFFFFF)
+        lpLastAccessTime = nullptr;
     if (lpCreationTime != nullptr)
         node->creation_time = *lpCreationTime;
     if (lpLastAccessTime != nullptr)
@@ -947,6 +966,24 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME *lpCreationTime, const FILETIME *l
         node->last_write_time = *lpLastWriteTime;
     succeed(&call);
     return TRUE;
+}
+
+DWORD GetFileType(HANDLE hFile)
+{
+    fake_call call = new_handle_call("GetFileType", hFile);
+    fake_handle *h = handle_of(hFile, FILE_HANDLE, DIRECTORY_HANDLE);
+    if (h == nullptr) {
+        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+        return FILE_TYPE_UNKNOWN;
+    }
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return FILE_TYPE_UNKNOWN;
+    }
+    auto type = state.file_types.find(h->name);
+    succeed(&call);
+    return type == state.file_types.end() ? FILE_TYPE_DISK : type->second;
 }
 
 // Even a scripted failure closes the handle, as a failing close does.
@@ -1110,7 +1147,59 @@ BOOL FindClose(HANDLE hFindFile)
     return TRUE;
 }
 
+// ---- the console -----------------------------------------------------
+
+HANDLE GetStdHandle(DWORD nStdHandle)
+{
+    return nStdHandle == STD_ERROR_HANDLE ? STANDARD_ERROR_HANDLE : INVALID_HANDLE_VALUE;
+}
+
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add)
+{
+    fake_call call = new_call("SetConsoleCtrlHandler", "");
+    call.value = static_cast<DWORD>(Add);
+    script_outcome script = run_script(call);
+    if (script.fails) {
+        fail(&call, script.error);
+        return FALSE;
+    }
+    state.console_routine = Add ? HandlerRoutine : nullptr;
+    succeed(&call);
+    return TRUE;
+}
+
+// The engine ends the process itself, or waits for ever, only after an
+// interruption has begun, which no test runs through to the end.
+void ExitProcess(UINT uExitCode)
+{
+    fprintf(stderr, "fake platform: ExitProcess(0x%X) called\n", uExitCode);
+    abort();
+}
+
+void Sleep(DWORD dwMilliseconds)
+{
+    if (dwMilliseconds == INFINITE) {
+        fprintf(stderr, "fake platform: Sleep(INFINITE) called\n");
+        abort();
+    }
+}
+
 // ---- the test side ---------------------------------------------------
+
+void fake_set_file_type(const std::string &name, DWORD type)
+{
+    state.file_types[name] = type;
+}
+
+PHANDLER_ROUTINE fake_console_routine(void)
+{
+    return state.console_routine;
+}
+
+const std::string &fake_standard_error(void)
+{
+    return state.standard_error;
+}
 
 void fake_reset(void)
 {
@@ -1132,6 +1221,9 @@ void fake_reset(void)
     state.last_error = 0;
     state.deferred_flush_limit = 0;
     state.milliseconds = 0;
+    state.file_types.clear();
+    state.console_routine = nullptr;
+    state.standard_error.clear();
 }
 
 void fake_add_directory(const std::string &name, DWORD attributes)

@@ -140,6 +140,12 @@ void fake_before(const std::string &op, int nth, std::function<void()> action,
 // from, which moves only when told to.
 void fake_set_deferred_flush_limit(DWORD files);
 void fake_advance_milliseconds(uint64_t milliseconds);
+// GetFileType gives `type` for handles opened by that name.
+void fake_set_file_type(const std::string &name, DWORD type);
+// The console control handler the engine installed, or null.
+PHANDLER_ROUTINE fake_console_routine(void);
+// What was written to GetStdHandle(STD_ERROR_HANDLE).
+const std::string &fake_standard_error(void);
 
 // FormatMessageA finds no text for any code.
 void fake_without_message_text(void);

@@ -116,7 +116,9 @@ TEST(FileCopy, CallLogShowsTheUnbufferedDiscipline)
         const fake_call &source_open = opens[0];
         const fake_call &target_create = opens[1];
         EXPECT_EQ(source_open.name, SOURCE);
-        EXPECT_EQ(source_open.access, GENERIC_READ);
+        // The right to write attributes is for suspending last-access
+        // updates (SetFileTime with all ones), nothing else.
+        EXPECT_EQ(source_open.access, GENERIC_READ | FILE_WRITE_ATTRIBUTES);
         EXPECT_EQ(source_open.share, FILE_SHARE_READ);
         EXPECT_EQ(source_open.disposition, static_cast<DWORD>(OPEN_EXISTING));
         EXPECT_NE(source_open.flags & FILE_FLAG_NO_BUFFERING, 0u);
@@ -325,7 +327,8 @@ TEST(FileCopy, SourceThatCannotBeOpenedGivesStatus2AndNoTarget)
         fake_add_directory("out");
         if (r.source_exists) {
             fake_add_file(SOURCE, "content");
-            fake_fail("CreateFileA", 1, r.error, SOURCE);
+            // Refused with the right to write attributes and without it.
+            fake_fail("CreateFileA", 0, r.error, SOURCE);
         }
 
         engine_run run = run_copy_item(SOURCE, "out/");

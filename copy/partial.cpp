@@ -1,0 +1,164 @@
+#include "partial.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "../platform/platform.h"
+#include "progress.h"
+
+// A slot's life: FREE, then CREATING while its target's creation is under
+// way, then OURS once the creation has succeeded, and FREE again when the
+// target is complete or gone.  An interruption takes the OURS slots
+// (TAKEN) before it deletes their targets, so that a target cannot be
+// finished and deleted both.
+enum slot_state { FREE, CREATING, OURS, TAKEN };
+
+// Room for the files of a batch that wait, complete but for their flush
+// and metadata, besides the one in transfer.  A file that finds no slot is
+// copied unprotected against an interruption.
+static const int SLOT_COUNT = 2048;
+
+struct partial_slot {
+    std::atomic<int> state;
+    std::atomic<const char *> name;
+};
+
+static partial_slot slots[SLOT_COUNT];
+
+// NONE until an interruption arrives; HANDLING while the control handler
+// (or, after a deferral, the main flow) deletes the targets; DEFERRED when
+// the handler found a creation under way and left the work to the main
+// flow, which does it as soon as that creation has returned.
+enum interruption_phase { NONE, HANDLING, DEFERRED };
+static std::atomic<int> phase(NONE);
+
+// How long the handler waits for a creation under way to return.  On
+// Windows the handler runs on a thread of its own, beside the copy; on
+// Linux it interrupts the copy, which cannot return while it waits, so the
+// wait then ends in a deferral.
+static const int CREATION_WAIT_STEPS = 20;
+static const DWORD CREATION_WAIT_STEP_MS = 5;
+
+static const char INTERRUPTED_TEXT[] = "kestrow: interrupted\n";
+
+bool clear_read_only(const char *name)
+{
+    DWORD attributes = GetFileAttributesA(name);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0)
+        return false;
+    return SetFileAttributesA(name, attributes & ~FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+bool remove_partial(const char *name)
+{
+    if (DeleteFileA(name))
+        return true;
+    DWORD error = GetLastError();
+    if (!clear_read_only(name)) {
+        SetLastError(error);
+        return false;
+    }
+    return DeleteFileA(name) != 0;
+}
+
+static bool creation_under_way(void)
+{
+    for (partial_slot &s : slots)
+        if (s.state.load() == CREATING)
+            return true;
+    return false;
+}
+
+// Deletes every target this run has created and not finished, and says so.
+static void delete_partial_targets(void)
+{
+    for (partial_slot &s : slots) {
+        int expected = OURS;
+        if (s.state.compare_exchange_strong(expected, TAKEN))
+            remove_partial(s.name.load());
+    }
+    progress_clear_now();
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), INTERRUPTED_TEXT, sizeof INTERRUPTED_TEXT - 1, &written, nullptr);
+}
+
+// The control handler.  Returning FALSE lets the process end as the event
+// ends it: STATUS_CONTROL_C_EXIT on Windows, the signal itself on Linux.
+static BOOL WINAPI on_interruption(DWORD event)
+{
+    (void)event;
+    int expected = NONE;
+    if (!phase.compare_exchange_strong(expected, HANDLING))
+        return TRUE;
+    for (int i = 0; i < CREATION_WAIT_STEPS && creation_under_way(); i++)
+        Sleep(CREATION_WAIT_STEP_MS);
+    if (creation_under_way()) {
+        phase.store(DEFERRED);
+        return TRUE;
+    }
+    delete_partial_targets();
+    return FALSE;
+}
+
+// The main flow's side.  When the handler left the work to it, it does
+// that work and ends the process; while the handler is at work on another
+// thread, it waits for the end of the process, creating and finishing
+// nothing more.
+static void follow_interruption(void)
+{
+    for (;;) {
+        int current = phase.load();
+        if (current == NONE)
+            return;
+        if (current == DEFERRED && phase.compare_exchange_strong(current, HANDLING)) {
+            delete_partial_targets();
+            ExitProcess(STATUS_CONTROL_C_EXIT);
+        }
+        Sleep(CREATION_WAIT_STEP_MS);
+    }
+}
+
+bool watch_interruptions(void)
+{
+    return SetConsoleCtrlHandler(on_interruption, TRUE) != 0;
+}
+
+void unwatch_interruptions(void)
+{
+    SetConsoleCtrlHandler(on_interruption, FALSE);
+}
+
+int partial_begin(const char *name)
+{
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        int expected = FREE;
+        if (!slots[i].state.compare_exchange_strong(expected, CREATING))
+            continue;
+        slots[i].name.store(name);
+        if (phase.load() != NONE) {
+            // Nothing is created once an interruption has begun.
+            slots[i].state.store(FREE);
+            follow_interruption();
+        }
+        return i;
+    }
+    return -1;
+}
+
+void partial_created(int slot)
+{
+    if (slot < 0)
+        return;
+    slots[slot].state.store(OURS);
+    follow_interruption();
+}
+
+void partial_cleared(int slot)
+{
+    if (slot < 0)
+        return;
+    int expected = OURS;
+    if (!slots[slot].state.compare_exchange_strong(expected, FREE) && expected == CREATING)
+        slots[slot].state.store(FREE);
+    follow_interruption();
+}

@@ -1,0 +1,165 @@
+// What the engine refuses or reports before and after a copy: sources with
+// no stored content, a directory copied into itself, a partial target that
+// cannot be deleted, and the source's last-access time kept.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "copy/status.h"
+#include "engine_runs.h"
+
+namespace {
+
+size_t first_index(const std::string &op, const std::string &name)
+{
+    const std::vector<fake_call> &log = fake_log();
+    for (size_t i = 0; i < log.size(); i++)
+        if (log[i].op == op && log[i].name == name)
+            return i;
+    return SIZE_MAX;
+}
+
+}  // namespace
+
+TEST(SpecialFiles, RefusedOnTheCommandLineSkippedInATree)
+{
+    const DWORD types[] = {FILE_TYPE_CHAR, FILE_TYPE_PIPE, FILE_TYPE_UNKNOWN};
+    for (DWORD type : types) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        fake_reset();
+        fake_add_directory("out");
+        fake_add_directory("src");
+        fake_add_file("src/a", patterned_content(10, 1));
+        fake_add_file("src/b", "");
+        fake_add_file("src/c", patterned_content(30, 3));
+        fake_set_file_type("src/b", type);
+
+        engine_run alone = run_copy_item("src/b", "out/");
+
+        EXPECT_EQ(alone.status, STATUS_SOURCE_OPEN);
+        EXPECT_EQ(alone.out, "'src/b' -> 'out/src/b'\n");
+        EXPECT_EQ(alone.err, "kestrow: not a regular file: 'src/b'\n");
+        EXPECT_FALSE(fake_named("out/src/b"));
+
+        engine_run tree = run_copy_item("src", "out/");
+
+        EXPECT_EQ(tree.status, STATUS_OK);
+        EXPECT_EQ(tree.err, "kestrow: not a regular file: 'src/b'\n");
+        EXPECT_EQ(fake_lookup("out/src/b"), nullptr);
+        ASSERT_NE(fake_lookup("out/src/c"), nullptr) << "the walk stopped at the skipped entry";
+        EXPECT_EQ(fake_lookup("out/src/c")->content, fake_lookup("src/c")->content);
+        EXPECT_EQ(fake_open_handles(), 0);
+    }
+}
+
+TEST(SpecialFiles, TypeThatCannotBeReadIsASourceFailure)
+{
+    fake_reset();
+    fake_add_directory("out");
+    fake_add_file("a.bin", "abc");
+    fake_fail("GetFileType", 1, FAKE_ERROR_IO_DEVICE);
+
+    engine_run run = run_copy_item("a.bin", "out/");
+
+    EXPECT_EQ(run.status, STATUS_SOURCE_OPEN);
+    EXPECT_EQ(run.err, report_line("GetFileType", FAKE_ERROR_IO_DEVICE));
+    EXPECT_FALSE(fake_named("out/a.bin"));
+    EXPECT_EQ(fake_open_handles(), 0);
+}
+
+TEST(DirectoryIntoItself, RefusedWithStatus11AndNothingCreated)
+{
+    // The stand-in's names are exact, so ".." leads nowhere in it: the
+    // parents further up are for the end-to-end tests to follow.
+    struct row {
+        const char *destination;
+        const char *target;
+    };
+    const row rows[] = {
+        {"src/", "src/src"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.destination);
+        fake_reset();
+        fake_add_directory("src");
+        fake_add_directory("src/sub");
+        fake_add_directory("src/sub/deeper");
+        fake_add_file("src/a", "abc");
+
+        engine_run run = run_copy_item("src", r.destination);
+
+        EXPECT_EQ(run.status, STATUS_DIRECTORY_CREATE);
+        EXPECT_EQ(run.out, std::string("'src' -> '") + r.target + "'\n");
+        EXPECT_EQ(run.err, std::string("kestrow: cannot copy a directory into itself: 'src' -> '") + r.target +
+                               "'\n");
+        EXPECT_TRUE(fake_calls("CreateDirectoryExA").empty());
+        EXPECT_TRUE(fake_calls("FindFirstFileA").empty());
+        EXPECT_EQ(fake_open_handles(), 0);
+    }
+}
+
+TEST(PartialTargets, DeletionThatFailsIsReportedAfterTheFailure)
+{
+    fake_reset();
+    fake_add_directory("out");
+    fake_add_file("a.bin", patterned_content(0x10001, 7));
+    fake_fail("ReadFile", 2, FAKE_ERROR_IO_DEVICE);
+    fake_fail("DeleteFileA", 0, ERROR_ACCESS_DENIED, "out/a.bin");
+
+    engine_run run = run_copy_item("a.bin", "out/");
+
+    EXPECT_EQ(run.status, STATUS_TRANSFER);
+    EXPECT_EQ(run.err, report_line("ReadFile", FAKE_ERROR_IO_DEVICE) +
+                           report_line("DeleteFile", ERROR_ACCESS_DENIED));
+}
+
+TEST(LastAccessTime, SuspendedOnTheSourceBeforeItIsRead)
+{
+    fake_reset();
+    fake_add_directory("out");
+    fake_add_file("a.bin", patterned_content(100, 7));
+
+    ASSERT_EQ(run_copy_item("a.bin", "out/").status, STATUS_OK);
+
+    size_t suspension = first_index("SetFileTime", "a.bin");
+    ASSERT_NE(suspension, SIZE_MAX);
+    EXPECT_TRUE(fake_log()[suspension].succeeded);
+    EXPECT_LT(suspension, first_index("ReadFile", "a.bin"));
+    EXPECT_LT(suspension, first_index("CreateFileA", "out/a.bin"));
+    EXPECT_TRUE(same_times(*fake_lookup("a.bin"), *fake_lookup("out/a.bin")));
+}
+
+TEST(LastAccessTime, SourceThatMayOnlyBeReadIsStillCopied)
+{
+    fake_reset();
+    fake_add_directory("out");
+    fake_add_file("a.bin", patterned_content(100, 7));
+    fake_fail("CreateFileA", 1, ERROR_ACCESS_DENIED, "a.bin");
+
+    engine_run run = run_copy_item("a.bin", "out/");
+
+    EXPECT_EQ(run.status, STATUS_OK);
+    EXPECT_EQ(run.err, "");
+    std::vector<fake_call> opens = fake_calls("CreateFileA", "a.bin");
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[1].access, GENERIC_READ);
+    EXPECT_EQ(fake_lookup("out/a.bin")->content, fake_lookup("a.bin")->content);
+}
+
+TEST(Interruptions, TheRunWatchesForThemWhileItCopies)
+{
+    fake_reset();
+    fake_add_directory("out");
+    fake_add_file("a.bin", "abc");
+
+    engine_run run = run_kestrow({"a.bin", "out/"});
+
+    EXPECT_EQ(run.status, STATUS_OK);
+    std::vector<fake_call> watches = fake_calls("SetConsoleCtrlHandler");
+    ASSERT_EQ(watches.size(), 2u);
+    EXPECT_EQ(watches[0].value, 1u);
+    EXPECT_EQ(watches[1].value, 0u);
+    EXPECT_LT(first_index("SetConsoleCtrlHandler", ""), first_index("CreateFileA", "a.bin"));
+    EXPECT_EQ(fake_console_routine(), nullptr);
+}
