@@ -37,17 +37,23 @@ static void put_back_output_code_page(void)
 }
 
 // Ctrl+C, Ctrl+Break and closing the console window end the process
-// without a return from main or the exit handlers: give the console its
-// code page back, then let the default handler end the process.
-static BOOL WINAPI restore_on_console_event(DWORD event)
+// without a return from main or the exit handlers.  Registered first, this
+// handler is called last, after the engine's own: it gives the console its
+// code page back and ends the process as the default handler does, with
+// STATUS_CONTROL_C_EXIT.  It does that itself because under Wine the
+// default handler ends the process with status 0, which would read as a
+// completed copy.
+static BOOL WINAPI end_on_console_event(DWORD event)
 {
     (void)event;
     put_back_output_code_page();
-    return FALSE;
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+    return TRUE;
 }
 
 void prepare_console(void)
 {
+    SetConsoleCtrlHandler(end_on_console_event, TRUE);
     // Names and messages are UTF-8 whatever the process's code page: the
     // names come from the wide command line and listings, the messages from
     // FormatMessageW.
@@ -61,10 +67,9 @@ void prepare_console(void)
     if (!SetConsoleOutputCP(CP_UTF8))
         return;
     InterlockedExchange(&saved_output_code_page, static_cast<LONG>(current));
-    // main restores on its return; these cover exit() from anywhere and
-    // the console's own ways of ending the process.
+    // main restores on its return; this covers exit() from anywhere, and
+    // end_on_console_event the console's own ways of ending the process.
     atexit(restore_console);
-    SetConsoleCtrlHandler(restore_on_console_event, TRUE);
 }
 
 void restore_console(void)
