@@ -191,11 +191,42 @@ def command(build, args, user=None):
         if user is not None:
             raise ValueError("user= is supported for the linux build only")
         return ["wine", prog] + list(args)
-    cmd = [prog] + list(args)
-    if user is not None:
-        uid = NOBODY if user is True else int(user)
-        cmd = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] + cmd
-    return cmd
+    if user is None:
+        return [prog] + list(args)
+    uid = NOBODY if user is True else int(user)
+    return (["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", reachable_copy(prog)]
+            + list(args))
+
+
+def reachable_copy(path):
+    """A copy of the program at `path` that any user can run.
+
+    The checkout (and so the build tree) may lie below a directory only its
+    owner can enter, as a clone into `mktemp -d` or a private home does; a
+    run as another user gets "Permission denied" there.  The copy goes to a
+    0755 directory of the cache, named after the program's path, and is
+    made again when the program is newer.
+    """
+    key = "%08x" % (hash_text(os.path.abspath(path)) & 0xFFFFFFFF)
+    directory = os.path.join(_cache_dir(), "run-as-user", key)
+    os.makedirs(directory, exist_ok=True)
+    for d in (_cache_dir(), os.path.dirname(directory), directory):
+        os.chmod(d, 0o755)
+    copy = os.path.join(directory, os.path.basename(path))
+    if not os.path.exists(copy) or os.path.getmtime(copy) < os.path.getmtime(path):
+        tmp = copy + f".{os.getpid()}.tmp"
+        shutil.copy2(path, tmp)
+        os.chmod(tmp, 0o755)
+        os.replace(tmp, copy)
+    return copy
+
+
+def hash_text(text):
+    """A hash of `text` that stays the same from one run to the next."""
+    value = 0
+    for byte in text.encode("utf-8", "surrogateescape"):
+        value = (value * 131 + byte) & 0xFFFFFFFFFFFF
+    return value
 
 
 def run(build, args, cwd, timeout=DEFAULT_TIMEOUT, user=None, env=None, stdin=None):

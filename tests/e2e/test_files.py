@@ -164,17 +164,22 @@ class Metadata(unittest.TestCase):
                     source = os.path.join(work, name)
                     make_file(source, size, seed=index)
                     mtime = pick_time(build, index)
-                    os.utime(source, ns=(mtime + 86_400_000_000_000, mtime))
+                    atime = mtime + 86_400_000_000_000
+                    os.utime(source, ns=(atime, mtime))
 
                     rc, out, err = run(build, [name, native(build, "out/")], cwd=work)
 
                     self.assertEqual((rc, err), (0, b""), name)
-                    # Reading moves the source's access time forward (relatime);
-                    # the copy gets the time as it is once the content is read.
                     s, t = os.stat(source), os.stat(os.path.join(work, "out", name))
                     self.assertEqual(t.st_mtime_ns, mtime, name)
                     self.assertEqual(time_in_units(build, t.st_atime_ns),
                                      time_in_units(build, s.st_atime_ns), name)
+                    # The copy's reads leave the source's access time as it
+                    # was, though it is old enough for relatime to move it.
+                    # Wine reads through read() without O_NOATIME and takes
+                    # the all-ones time for "no change", so there it moves.
+                    if build == "linux":
+                        self.assertEqual(s.st_atime_ns, atime, name)
 
     def test_permission_bits_whatever_the_umask(self):
         harness.require("linux")

@@ -13,7 +13,7 @@
 # root, through setpriv as user 65534.
 set -euo pipefail
 
-kestrow=$(realpath "${1:?usage: valgrind_check.sh path/to/kestrow}")
+built=$(realpath "${1:?usage: valgrind_check.sh path/to/kestrow}")
 command -v valgrind >/dev/null || { echo "valgrind_check: valgrind is not installed" >&2; exit 1; }
 
 # memcheck's own status, distinct from every status kestrow returns.
@@ -22,6 +22,11 @@ readonly VALGRIND_ERROR=99
 work=$(mktemp -d /var/tmp/kestrow-valgrind-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
+# The build tree may lie below a directory that only its owner can enter
+# (a clone into `mktemp -d`): the runs as user 65534 use a copy here.
+mkdir "$work/bin"
+cp "$built" "$work/bin/kestrow"
+kestrow=$work/bin/kestrow
 passed=0
 failed=0
 
