@@ -39,7 +39,7 @@ static std::atomic<int> phase(NONE);
 static const int CREATION_WAIT_STEPS = 20;
 static const DWORD CREATION_WAIT_STEP_MS = 5;
 
-static const char INTERRUPTED_TEXT[] = "kestrow: interrupted\n";
+static const char INTERRUPTED_TEXT[] = "kestrow: interrupted" LINE_END;
 
 bool clear_read_only(const char *name)
 {

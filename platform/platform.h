@@ -25,9 +25,13 @@ static inline BOOL flush_file_system(HANDLE)
     SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
 }
+// The end of a line written with WriteFile, past the C library's text
+// mode, as the text mode would have written it.
+#define LINE_END "\r\n"
 #else
 #include "posix/win32_posix.h"
 static const char PATH_SEPARATOR = '/';
+#define LINE_END "\n"
 #endif
 
 #endif
