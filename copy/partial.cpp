@@ -53,11 +53,7 @@ bool remove_partial(const char *name)
 {
     if (DeleteFileA(name))
         return true;
-    DWORD error = GetLastError();
-    if (!clear_read_only(name)) {
-        SetLastError(error);
-        return false;
-    }
+    clear_read_only(name);
     return DeleteFileA(name) != 0;
 }
 

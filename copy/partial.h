@@ -35,9 +35,10 @@ void partial_cleared(int slot);
 // is complete.  True when the bit was there and is cleared.
 bool clear_read_only(const char *name);
 
-// Deletes a partial target: a deletion that fails is tried once more with
+// Deletes a partial target: a deletion that fails is tried once more, with
 // the read-only bit cleared where it was set.  Async-signal-safe on Linux.
-// False, with the last error that of the deletion, when the file stays.
+// False, with the last error that of the second deletion, when the file
+// stays.
 bool remove_partial(const char *name);
 
 #endif

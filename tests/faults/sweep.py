@@ -156,6 +156,8 @@ FAILING_STEPS = {
     "buffer-map": (STATUS_BUFFER, "VirtualAlloc"),
     "source-open": (STATUS_SOURCE_OPEN, "CreateFile"),
     "source-type-check": (STATUS_SOURCE_OPEN, "CreateFile"),
+    # A source with stored content gives up O_NONBLOCK, which its open took.
+    "source-blocking": (STATUS_SOURCE_OPEN, "CreateFile"),
     "target-create": (STATUS_TARGET_CREATE, "CreateFile"),
     "template-stat": (STATUS_TARGET_CREATE, "CreateFile"),
     "target-mode": (STATUS_TARGET_CREATE, "CreateFile"),
@@ -255,6 +257,12 @@ IGNORED_STEPS = {
                    "which reports that file's own outcome",
     "final-flush-after-failure": "the run has failed already, and its first failure is the one reported",
     "flush-covered-stat": "a file not known to be covered by its file system's flush is flushed on its own",
+    "source-open-without-attributes": "a source refused with the right to write its attributes (asked for to "
+                                      "keep its last-access time) is opened again without that right",
+    "console-watch": "without the handlers of the console signals the copy is the same; only an interruption "
+                     "would then leave the file in transfer",
+    "identity": "the look along the target's parents for the source directory: a parent that cannot be looked "
+                "at ends that look, and the copy goes on as it would",
 }
 
 # The directory-time step: its failures are reported and change no status.
@@ -402,7 +410,10 @@ def signature(event, destination):
     if event["name"] == "write" and event["args"][0] in ("1", "2"):
         chosen = [0]
     picked = [event["args"][i] for i in chosen if i < len(event["args"])]
-    return event["name"] + "(" + ", ".join(picked).replace(destination, "DST/") + ")"
+    # The destination itself is named without its separator too (the look
+    # along the target's parents).
+    text = ", ".join(picked).replace(destination, "DST/").replace(destination.rstrip("/"), "DST")
+    return event["name"] + "(" + text + ")"
 
 
 # ---------------------------------------------------------------------------
@@ -426,7 +437,8 @@ def buffer_mapping(events):
 def new_walk(events, items, destination):
     return {"events": events, "by_source": {i["source"]: i for i in items},
             "by_target": {destination + i["target_text"]: i for i in items},
-            "fds": {}, "current": None, "copies": {}, "directories": {}, "buffer": None}
+            "fds": {}, "current": None, "copies": {}, "directories": {}, "buffer": None,
+            "parents": re.compile(re.escape(destination.rstrip("/")) + r"(/\.\.)*")}
 
 
 def copy_of(walk, item):
@@ -434,6 +446,19 @@ def copy_of(walk, item):
     times and modes, so several are between their content and their
     metadata at once."""
     return walk["copies"].get(item["source"]) if item else None
+
+
+def is_identity_look(walk, path, item):
+    """Whether a call by name belongs to the look, before a command-line
+    directory is created, along its target's parents for the source: the
+    source and the target themselves while the target is not made, the
+    destination and the destination followed by "/.." any number of times."""
+    if item is None:
+        return walk["parents"].fullmatch(path) is not None
+    if item["kind"] != "dir" or "/" in item["path"] or item["created"] is not None:
+        return False
+    # The source is opened once for the look, then again as the template.
+    return path != item["source"] or not directory_state(walk, item).get("source_looked")
 
 
 def directory_state(walk, item):
@@ -467,8 +492,14 @@ def step_of_path_stat(walk, index, path):
             return "item-stat", item
         d = directory_state(walk, item)
         d["stats"] += 1
+        # A command-line directory is looked at once more, for the look
+        # along its target's parents, before it is created.
+        if d["stats"] == 2 and "/" not in item["path"]:
+            return "identity", item
         return ("item-stat" if d["stats"] == 1 else "time-src-stat"), item
     item = walk["by_target"].get(path)
+    if is_identity_look(walk, path, item):
+        return "identity", item
     if item is None:
         return None, None
     if item["kind"] == "file":
@@ -498,6 +529,11 @@ def step_of_open(walk, index, e):
     path, flags = unquote(e["args"][1]), e["args"][2]
     item = walk["by_source"].get(path) or walk["by_target"].get(path)
     current = walk["current"]
+    if is_identity_look(walk, path, item):
+        if item is not None and path == item["source"]:
+            directory_state(walk, item)["source_looked"] = True
+        remember_descriptor(walk, e, "identity", item)
+        return "identity", item
     if item is None:
         return None, None
     if "O_NOFOLLOW" in flags and "O_NONBLOCK" in flags and "O_DIRECTORY" not in flags:
@@ -584,9 +620,9 @@ def target_close(walk, index, e, use):
 
 
 def source_fcntl(walk, index, e, use):
-    """O_DIRECT set on a source opened without it, or taken off it for the
-    read of the remainder."""
-    return "source-direct" if use["copy"]["phase"] == "opened" else "leave-direct"
+    """O_NONBLOCK taken off a source once it is seen to have stored content,
+    or O_DIRECT taken off it for the read of the remainder."""
+    return "source-blocking" if use["copy"]["phase"] == "opened" else "leave-direct"
 
 
 def next_call_on(walk, index, fd):
@@ -773,6 +809,9 @@ DESCRIPTOR_STEPS = {
     ("newfstatat", "anchor"): anchor_stat,
     ("syncfs", "anchor"): anchor_sync,
     ("close", "anchor"): "anchor-close",
+    # A directory on the target's way up, looked at for the source.
+    ("newfstatat", "identity"): "identity",
+    ("close", "identity"): "identity",
 }
 
 # Where the copy of the current file stands after a step.
@@ -859,6 +898,10 @@ def step_of(walk, index, start):
         return STREAM_STEPS[(name, first)], None
     if name == "prlimit64":
         return "batch-limit", None
+    # The handlers of the console signals, set as the run begins and taken
+    # away as it ends (SetConsoleCtrlHandler).
+    if name == "rt_sigaction" and first in ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"):
+        return "console-watch", None
     if name == "newfstatat" and first == "AT_FDCWD":
         return step_of_path_stat(walk, index, unquote(e["args"][1]))
     if name == "openat" and first == "AT_FDCWD":
@@ -974,6 +1017,8 @@ def expectation(note, error, scenario, unprivileged):
         step = "reserve-no-room"
     if step == "dir-template-open" and error == "EACCES":
         step = "dir-template-by-path"
+    if step == "source-open" and error == "EACCES":
+        step = "source-open-without-attributes"
 
     if step in ("final-flush-stat", "final-flush") and scenario["status"] != 0:
         # The run has failed already: its first failure stands.
@@ -1610,6 +1655,15 @@ def fallback_tasks(task, result, args, options):
     return tasks
 
 
+def cleanup_expectation(expected, how):
+    """A partial target whose deletion fails again once its read-only bit is
+    cleared is named in a report after the failure's; the status stays."""
+    if how == "always" and expected and expected["status"] in (STATUS_SOURCE_SIZE, STATUS_TRANSFER) \
+            and not expected.get("continues"):
+        return dict(expected, reports=expected["reports"] + [report_line("DeleteFile", error_text(CLEANUP_ERROR))])
+    return expected
+
+
 def cleanup_tasks(tasks, how, work):
     """The same runs with the deletion of the partial target failing too."""
     suffix = {"once": "-cleanup1", "always": "-cleanup"}[how]
@@ -1617,7 +1671,8 @@ def cleanup_tasks(tasks, how, work):
     for t in tasks:
         place = next_place()
         again.append(dict(t, id=t["id"] + suffix, place=place, cleanup_fails=how,
-                          items=localise(t["items"], work, place)))
+                          items=localise(t["items"], work, place),
+                          expected=cleanup_expectation(t["expected"], how)))
     return again
 
 
