@@ -18,11 +18,10 @@ import time
 import unittest
 
 import harness
-import trees
 from harness import builds, lines, make_file, native, same_content
 
-KIB = 1 << 10
-BLOCK = trees.BLOCK_SIZE
+KIB = harness.KIB
+BLOCK = harness.BLOCK_SIZE
 
 # Sizes that take each path of a file's transfer: nothing, only a tail
 # (reopened), whole units, both, and a block and a tail.
@@ -70,7 +69,7 @@ class ClosedStandardStreams(unittest.TestCase):
             combinations = [(0,), (1,), (2,)] + ([(0, 1), (0, 1, 2)] if build == "linux" else [])
             for closed in combinations:
                 with self.subTest(build=build, closed=closed):
-                    work = trees.make_work_dir(self)
+                    work = harness.work_dir(self)
                     os.mkdir(os.path.join(work, "out"))
                     names = []
                     for size in TRANSFER_SIZES:
@@ -98,7 +97,7 @@ class DirectoryIntoItself(unittest.TestCase):
 
     def test_refused_with_status_11(self):
         for build in builds():
-            work = trees.make_work_dir(self)
+            work = harness.work_dir(self)
             self.make_source(work)
             cases = [
                 ("a", "a/"),
@@ -124,17 +123,17 @@ class DirectoryIntoItself(unittest.TestCase):
                     rc, out, err = run_with(build, [src, dst], cwd)
 
                     target = dst + (src[1:] if src.startswith("." + harness.sep(build)) else src)
-                    self.assertEqual(rc, 11, err)
+                    self.assertEqual(rc, harness.STATUS_DIRECTORY_CREATE, err)
                     self.assertEqual(err, stderr_line(
                         build, f"kestrow: cannot copy a directory into itself: '{src}' -> '{target}'"))
-                    self.assertEqual(lines(build, out), [trees.mapping(src, target)])
+                    self.assertEqual(lines(build, out), [harness.mapping(src, target)])
                     self.assertEqual(harness.listing(os.path.join(work, "a")), before)
 
     def test_neighbours_and_parents_are_not_inside(self):
         # A name that only starts like the source, and the source's parent.
         for build in builds():
             with self.subTest(build=build):
-                work = trees.make_work_dir(self)
+                work = harness.work_dir(self)
                 self.make_source(work)
                 os.mkdir(os.path.join(work, "ab"))
 
@@ -189,7 +188,7 @@ class PermissionModes(unittest.TestCase):
         harness.require("linux")
         if os.geteuid() != 0:
             self.skipTest("needs root")
-        work = trees.make_work_dir(self)
+        work = harness.work_dir(self)
         os.mkdir(os.path.join(work, "out"))
         made = self.build_tree(work, ALL_PERMISSIONS + SPECIAL_BIT_MODES, lambda mode, is_dir: True)
 
@@ -204,15 +203,15 @@ class PermissionModes(unittest.TestCase):
         harness.require("linux")
         if not harness.can_switch_user():
             self.skipTest("needs root and setpriv to run as user 65534")
-        work = trees.make_work_dir(self, "/var/tmp")
+        work = harness.work_dir(self, "/var/tmp")
         os.mkdir(os.path.join(work, "out"))
 
         def readable(mode, is_dir):
             return mode & (0o500 if is_dir else 0o400) == (0o500 if is_dir else 0o400)
 
         made = self.build_tree(work, ALL_PERMISSIONS + SPECIAL_BIT_MODES, readable)
-        trees.give_to_nobody(os.path.join(work, "m"))
-        trees.give_to_nobody(os.path.join(work, "out"))
+        harness.give_to_nobody(os.path.join(work, "m"))
+        harness.give_to_nobody(os.path.join(work, "out"))
         for path, mode in made:
             os.chmod(path, mode)  # chown clears the set-ID bits
 
@@ -239,7 +238,7 @@ class SpecialFiles(unittest.TestCase):
 
     def test_refused_on_the_command_line(self):
         for build in builds():
-            work = trees.make_work_dir(self)
+            work = harness.work_dir(self)
             os.mkdir(os.path.join(work, "out"))
             names = self.make_specials(build, work)
             # A FIFO without a writer and a device that reads for ever.
@@ -248,14 +247,14 @@ class SpecialFiles(unittest.TestCase):
                 with self.subTest(build=build, source=source):
                     rc, out, err = run_with(build, [source, native(build, "out/")], work, timeout=30)
 
-                    self.assertEqual(rc, 2, err)
+                    self.assertEqual(rc, harness.STATUS_SOURCE_OPEN, err)
                     self.assertEqual(err, stderr_line(build, f"kestrow: not a regular file: '{source}'"))
                     self.assertEqual(os.listdir(os.path.join(work, "out")), [])
 
     def test_skipped_inside_a_tree_and_the_walk_goes_on(self):
         for build in builds():
             with self.subTest(build=build):
-                work = trees.make_work_dir(self)
+                work = harness.work_dir(self)
                 os.mkdir(os.path.join(work, "out"))
                 tree = os.path.join(work, "t")
                 os.mkdir(tree)
@@ -287,7 +286,7 @@ class FailedDeletion(unittest.TestCase):
         harness.require("linux")
         if os.geteuid() != 0 or shutil.which("chattr") is None:
             self.skipTest("needs root and chattr")
-        work = trees.make_work_dir(self, "/var/tmp")
+        work = harness.work_dir(self, "/var/tmp")
         out_dir = os.path.join(work, "out")
         os.mkdir(out_dir)
         make_file(os.path.join(work, "a.bin"), 1 << 20, seed=3)
@@ -299,9 +298,9 @@ class FailedDeletion(unittest.TestCase):
         # directory keeps the name from being removed.
         rc, out, err = run_with("linux", ["a.bin", "out/"], work, limit_size=64 * KIB)
 
-        self.assertEqual(rc, 12)
-        self.assertEqual(err, trees.report("linux", "WriteFile", "File too large") +
-                         trees.report("linux", "DeleteFile", "Operation not permitted"))
+        self.assertEqual(rc, harness.STATUS_TRANSFER)
+        self.assertEqual(err, harness.report("linux", "WriteFile", "File too large") +
+                         harness.report("linux", "DeleteFile", "Operation not permitted"))
         self.assertTrue(os.path.exists(os.path.join(out_dir, "a.bin")))
 
 
@@ -317,7 +316,7 @@ class OutputOfAKilledRun(unittest.TestCase):
         harness.require("linux")
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
-        work = trees.make_work_dir(self)
+        work = harness.work_dir(self)
         os.mkdir(os.path.join(work, "out"))
         source = make_file(os.path.join(work, "big"), 3 * 64 * KIB, seed=4)
         log = os.path.join(work, "log")
@@ -334,7 +333,7 @@ class OutputOfAKilledRun(unittest.TestCase):
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
         self.assertEqual(lines("linux", read_file(log)),
-                         [trees.mapping("big", "out/big"), trees.size_line(3 * 64 * KIB)])
+                         [harness.mapping("big", "out/big"), harness.size_line(3 * 64 * KIB)])
 
 
 if __name__ == "__main__":

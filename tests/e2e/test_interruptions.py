@@ -22,10 +22,9 @@ import time
 import unittest
 
 import harness
-import trees
 from harness import make_file, native, same_content
 
-MIB = 1 << 20
+MIB = harness.MIB
 GIB = 1 << 30
 ROUNDS = 6
 LOOP_SECONDS = 25
@@ -81,6 +80,17 @@ def interrupted_run(cmd, cwd, delay, sig, env=None):
         return status, err.read()
 
 
+def timed_copy(case, cmd, cwd):
+    """The seconds an uninterrupted copy takes here and now: the random
+    points are drawn from the time a copy takes on this machine, loaded as
+    it may be."""
+    started = time.monotonic()
+    p = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, timeout=600)
+    case.assertEqual((p.returncode, p.stderr), (0, b""))
+    return time.monotonic() - started
+
+
 def assert_interruption_reported(case, err):
     """The last report says so; only a signal that came before the run
     began copying (no handler yet, so nothing to say) leaves none."""
@@ -93,19 +103,21 @@ class LargeFile(unittest.TestCase):
     def test_signals_at_random_points(self):
         harness.require("linux")
         rng = seeded_random(self)
-        work = trees.make_work_dir(self, "/var/tmp")
+        work = harness.work_dir(self, "/var/tmp")
         out_dir = os.path.join(work, "out")
         os.mkdir(out_dir)
         source = make_file(os.path.join(work, "big"), GIB, seed=9)
         target = os.path.join(out_dir, "big")
         cmd = harness.command("linux", ["big", "out/"])
+        duration = timed_copy(self, cmd, work)
+        os.unlink(target)
         interrupted = 0
         started = time.monotonic()
         for round_number in range(ROUNDS):
             if time.monotonic() - started > LOOP_SECONDS:
                 break
             sig = rng.choice(SIGNALS)
-            delay = rng.uniform(0.0, 1.0)
+            delay = rng.uniform(0.0, 0.9 * duration)
             with self.subTest(round=round_number, signal=sig.name, delay=round(delay, 3)):
                 status, err = interrupted_run(cmd, work, delay, sig)
                 if status == 0:
@@ -171,10 +183,13 @@ class TreeCopy(unittest.TestCase):
     def test_signals_at_random_points(self):
         harness.require("linux")
         rng = seeded_random(self)
-        work = trees.make_work_dir(self, "/var/tmp")
+        work = harness.work_dir(self, "/var/tmp")
         os.mkdir(os.path.join(work, "t"))
         layout, files = make_tree(os.path.join(work, "t"))
         cmd = harness.command("linux", ["t", "out/"])
+        os.mkdir(os.path.join(work, "out"))
+        duration = timed_copy(self, cmd, work)
+        harness.remove_tree(os.path.join(work, "out"))
         interrupted = 0
         started = time.monotonic()
         for round_number in range(ROUNDS):
@@ -183,7 +198,7 @@ class TreeCopy(unittest.TestCase):
             out_dir = os.path.join(work, "out")
             os.mkdir(out_dir)
             sig = rng.choice(SIGNALS)
-            delay = rng.uniform(0.0, 0.8)
+            delay = rng.uniform(0.0, 0.9 * duration)
             with self.subTest(round=round_number, signal=sig.name, delay=round(delay, 3)):
                 status, err = interrupted_run(cmd, work, delay, sig)
                 left = self.check_after_interruption(work, layout, files)
@@ -199,9 +214,9 @@ class TreeCopy(unittest.TestCase):
                         self.assertEqual((rc, err), (0, b""))
                         self.assertEqual(self.check_after_interruption(work, layout, files), len(files))
                     else:
-                        self.assertEqual(rc, 3, err)
-                        self.assertEqual(err, trees.report("linux", "CreateFile", "File exists"))
-            trees.remove_tree(out_dir)
+                        self.assertEqual(rc, harness.STATUS_TARGET_CREATE, err)
+                        self.assertEqual(err, harness.report("linux", "CreateFile", "File exists"))
+            harness.remove_tree(out_dir)
         self.assertGreater(interrupted, 0, "no round was interrupted")
 
 
@@ -214,7 +229,7 @@ class WindowsProgram(unittest.TestCase):
 
     def setUp(self):
         harness.require("windows")
-        self.work = trees.make_work_dir(self, "/var/tmp")
+        self.work = harness.work_dir(self, "/var/tmp")
         os.mkdir(os.path.join(self.work, "out"))
         self.source = make_file(os.path.join(self.work, "big"), GIB, seed=11)
         self.target = os.path.join(self.work, "out", "big")

@@ -913,15 +913,16 @@ class ChangingSource(unittest.TestCase):
 
 def strace_positions(trace_path, syscall):
     """1-based positions, among the traced calls of `syscall`, of those
-    that ask for O_DIRECT: the source opens with it, the new target gets it
-    by F_SETFL once it exists."""
+    that ask for O_DIRECT: the source opens with it, the new target (opened
+    for writing) gets it by F_SETFL once it exists.  The source's own
+    F_SETFL, which takes O_NONBLOCK off and keeps its O_DIRECT, is not one."""
     positions = []
     index = 0
     with open(trace_path, errors="replace") as f:
         for line in f:
             if re.match(r"^(\d+ +)?" + syscall + r"\(", line):
                 index += 1
-                if "O_DIRECT" in line and (syscall != "fcntl" or "F_SETFL" in line):
+                if "O_DIRECT" in line and (syscall != "fcntl" or ("F_SETFL" in line and "O_WRONLY" in line)):
                     positions.append(index)
     return positions
 
