@@ -34,9 +34,13 @@ bool same_identity(const file_identity &a, const file_identity &b)
     return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
 }
 
+// Windows takes "/" as well as its own separator; on Linux a backslash is
+// part of a name.
+static const char *const PATH_SEPARATORS = PATH_SEPARATOR == '/' ? "/" : "/\\";
+
 static bool is_path_separator(char c)
 {
-    return c == '/' || c == PATH_SEPARATOR;
+    return c != '\0' && strchr(PATH_SEPARATORS, c) != nullptr;
 }
 
 // The directory a new entry of that name would go into: the text before

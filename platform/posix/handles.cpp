@@ -64,27 +64,25 @@ bool stat_handle(const posix_handle *h, struct stat *st)
 }
 
 // Records of the standard descriptors, which live as long as the process.
-static posix_handle standard_handles[3] = {
-    {FILE_HANDLE, 0, false, false, 0, false, 0, false, 0, nullptr, false, nullptr},
-    {FILE_HANDLE, 1, false, false, 0, false, 0, false, 0, nullptr, false, nullptr},
-    {FILE_HANDLE, 2, false, false, 0, false, 0, false, 0, nullptr, false, nullptr},
-};
+static posix_handle standard_input = {FILE_HANDLE, 0, false, false, 0, false, 0, false, 0, nullptr, false, nullptr};
+static posix_handle standard_output = {FILE_HANDLE, 1, false, false, 0, false, 0, false, 0, nullptr, false, nullptr};
+static posix_handle standard_error = {FILE_HANDLE, 2, false, false, 0, false, 0, false, 0, nullptr, false, nullptr};
 
 HANDLE GetStdHandle(DWORD nStdHandle)
 {
     if (nStdHandle == STD_INPUT_HANDLE)
-        return &standard_handles[0];
+        return &standard_input;
     if (nStdHandle == STD_OUTPUT_HANDLE)
-        return &standard_handles[1];
+        return &standard_output;
     if (nStdHandle == STD_ERROR_HANDLE)
-        return &standard_handles[2];
+        return &standard_error;
     fail_with(EINVAL);
     return INVALID_HANDLE_VALUE;
 }
 
 static bool is_standard_handle(const posix_handle *h)
 {
-    return h >= standard_handles && h < standard_handles + 3;
+    return h == &standard_input || h == &standard_output || h == &standard_error;
 }
 
 BOOL CloseHandle(HANDLE hObject)

@@ -971,16 +971,10 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME *lpCreationTime, const FILETIME *l
 DWORD GetFileType(HANDLE hFile)
 {
     fake_call call = new_handle_call("GetFileType", hFile);
-    fake_handle *h = handle_of(hFile, FILE_HANDLE, DIRECTORY_HANDLE);
-    if (h == nullptr) {
-        fail(&call, FAKE_ERROR_INVALID_HANDLE);
+    script_outcome script;
+    fake_handle *h = handle_for_call(&call, &script, hFile, FILE_HANDLE, DIRECTORY_HANDLE);
+    if (h == nullptr)
         return FILE_TYPE_UNKNOWN;
-    }
-    script_outcome script = run_script(call);
-    if (script.fails) {
-        fail(&call, script.error);
-        return FILE_TYPE_UNKNOWN;
-    }
     auto type = state.file_types.find(h->name);
     succeed(&call);
     return type == state.file_types.end() ? FILE_TYPE_DISK : type->second;
@@ -1158,11 +1152,9 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add)
 {
     fake_call call = new_call("SetConsoleCtrlHandler", "");
     call.value = static_cast<DWORD>(Add);
-    script_outcome script = run_script(call);
-    if (script.fails) {
-        fail(&call, script.error);
+    script_outcome script;
+    if (scripted_failure(&call, &script))
         return FALSE;
-    }
     state.console_routine = Add ? HandlerRoutine : nullptr;
     succeed(&call);
     return TRUE;
