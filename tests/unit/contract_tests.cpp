@@ -334,6 +334,59 @@ std::string remove_directories(const std::string &directory)
     return seen;
 }
 
+// A regular file has stored content: the engine copies only such sources.
+std::string type_of_a_file(const std::string &directory)
+{
+    std::string name = joined(directory, "typed");
+    if (!make_file(name, "typed"))
+        return setup_failed();
+    HANDLE h = open_for_reading(name, SOURCE_FLAGS);
+    if (h == INVALID_HANDLE_VALUE)
+        return "open " + failed_with(GetLastError());
+    DWORD type = GetFileType(h);
+    CloseHandle(h);
+    return type == FILE_TYPE_DISK ? "disk" : "type " + std::to_string(type);
+}
+
+// A last-access time of all ones, set on the source as it is opened, is
+// accepted and changes none of its times.
+std::string all_ones_access_time(const std::string &directory)
+{
+    std::string name = joined(directory, "read");
+    if (!make_file(name, "read"))
+        return setup_failed();
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, SOURCE_FLAGS, nullptr);
+    BY_HANDLE_FILE_INFORMATION before, after;
+    if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &before))
+        return "open " + failed_with(GetLastError());
+    FILETIME unchanged = {};
+    unchanged.dwLowDateTime = 0xFFFFFFFF;
+    unchanged.dwHighDateTime = 0xFFFFFFFF;
+    std::string seen = SetFileTime(h, nullptr, &unchanged, nullptr) ? "accepted" : failed_with(GetLastError());
+    bool same = GetFileInformationByHandle(h, &after) &&
+                after.ftLastAccessTime.dwLowDateTime == before.ftLastAccessTime.dwLowDateTime &&
+                after.ftLastAccessTime.dwHighDateTime == before.ftLastAccessTime.dwHighDateTime &&
+                after.ftLastWriteTime.dwLowDateTime == before.ftLastWriteTime.dwLowDateTime &&
+                after.ftLastWriteTime.dwHighDateTime == before.ftLastWriteTime.dwHighDateTime;
+    CloseHandle(h);
+    return seen + (same ? ", times as they were" : ", times changed");
+}
+
+// A target opened as the engine opens it can be deleted while it is open,
+// as an interruption does.
+std::string delete_an_open_target(const std::string &directory)
+{
+    std::string name = joined(directory, "open");
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           TARGET_FLAGS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return setup_failed();
+    std::string seen = DeleteFileA(name.c_str()) ? "deleted" : failed_with(GetLastError());
+    CloseHandle(h);
+    return seen + (GetFileAttributesA(name.c_str()) == INVALID_FILE_ATTRIBUTES ? ", gone" : ", still there");
+}
+
 // ---- the table -------------------------------------------------------
 
 struct contract_case {
@@ -374,6 +427,10 @@ const contract_case CASES[] = {
     // ENOTEMPTY (39) comes as APPLICATION_ERROR_BIT | errno.
     {"RemoveOnlyAnEmptyDirectory", remove_directories, "empty removed (gone), full fails with 5",
      "empty removed (gone), full fails with 536870951"},
+    {"FileHasStoredContent", type_of_a_file, "disk", "disk"},
+    {"AllOnesAccessTimeChangesNothing", all_ones_access_time, "accepted, times as they were",
+     "accepted, times as they were"},
+    {"OpenTargetSharingDeletionCanBeDeleted", delete_an_open_target, "deleted, gone", "deleted, gone"},
 };
 
 class Contract : public ::testing::TestWithParam<contract_case> {};

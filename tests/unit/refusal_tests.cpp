@@ -68,35 +68,23 @@ TEST(SpecialFiles, TypeThatCannotBeReadIsASourceFailure)
     EXPECT_EQ(fake_open_handles(), 0);
 }
 
+// The stand-in's names are exact, so ".." leads nowhere in it: the parents
+// further up, and links, are for the end-to-end tests to follow.
 TEST(DirectoryIntoItself, RefusedWithStatus11AndNothingCreated)
 {
-    // The stand-in's names are exact, so ".." leads nowhere in it: the
-    // parents further up are for the end-to-end tests to follow.
-    struct row {
-        const char *destination;
-        const char *target;
-    };
-    const row rows[] = {
-        {"src/", "src/src"},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.destination);
-        fake_reset();
-        fake_add_directory("src");
-        fake_add_directory("src/sub");
-        fake_add_directory("src/sub/deeper");
-        fake_add_file("src/a", "abc");
+    fake_reset();
+    fake_add_directory("src");
+    fake_add_directory("src/sub");
+    fake_add_file("src/a", "abc");
 
-        engine_run run = run_copy_item("src", r.destination);
+    engine_run run = run_copy_item("src", "src/");
 
-        EXPECT_EQ(run.status, STATUS_DIRECTORY_CREATE);
-        EXPECT_EQ(run.out, std::string("'src' -> '") + r.target + "'\n");
-        EXPECT_EQ(run.err, std::string("kestrow: cannot copy a directory into itself: 'src' -> '") + r.target +
-                               "'\n");
-        EXPECT_TRUE(fake_calls("CreateDirectoryExA").empty());
-        EXPECT_TRUE(fake_calls("FindFirstFileA").empty());
-        EXPECT_EQ(fake_open_handles(), 0);
-    }
+    EXPECT_EQ(run.status, STATUS_DIRECTORY_CREATE);
+    EXPECT_EQ(run.out, "'src' -> 'src/src'\n");
+    EXPECT_EQ(run.err, "kestrow: cannot copy a directory into itself: 'src' -> 'src/src'\n");
+    EXPECT_TRUE(fake_calls("CreateDirectoryExA").empty());
+    EXPECT_TRUE(fake_calls("FindFirstFileA").empty());
+    EXPECT_EQ(fake_open_handles(), 0);
 }
 
 TEST(PartialTargets, DeletionThatFailsIsReportedAfterTheFailure)
