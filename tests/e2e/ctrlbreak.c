@@ -1,10 +1,11 @@
 /* ctrlbreak.exe: test-only Windows helper for the interruption tests (not
  * shipped).
  *
- *   ctrlbreak.exe DELAY_MS EVENT PROGRAM [ARGUMENTS...]
+ *   ctrlbreak.exe DELAY_MS|@FILE EVENT PROGRAM [ARGUMENTS...]
  *
- * Starts PROGRAM with ARGUMENTS in a process group of its own
- * (CREATE_NEW_PROCESS_GROUP), waits DELAY_MS milliseconds, sends it the
+ * Starts PROGRAM with ARGUMENTS (for "break" in a process group of its own,
+ * CREATE_NEW_PROCESS_GROUP), waits DELAY_MS milliseconds, or until FILE
+ * exists (polled every 10 ms, for at most a minute), sends it the
  * console event EVENT ("break" = CTRL_BREAK_EVENT to its group, "c" =
  * CTRL_C_EVENT to every process of the console, this one ignoring it) with
  * GenerateConsoleCtrlEvent, and waits for it to end.  Prints
@@ -47,10 +48,11 @@ static char *command_line(int count, char **arguments) {
 
 int main(int argc, char **argv) {
     if (argc < 4) {
-        fprintf(stderr, "usage: ctrlbreak.exe DELAY_MS break|c PROGRAM [ARGUMENTS...]\n");
+        fprintf(stderr, "usage: ctrlbreak.exe DELAY_MS|@FILE break|c PROGRAM [ARGUMENTS...]\n");
         return 1;
     }
-    DWORD delay = (DWORD)strtoul(argv[1], NULL, 0);
+    const char *wait_for = argv[1][0] == '@' ? argv[1] + 1 : NULL;
+    DWORD delay = wait_for ? 0 : (DWORD)strtoul(argv[1], NULL, 0);
     int use_break = strcmp(argv[2], "break") == 0;
     char *line = command_line(argc - 3, argv + 3);
     /* A console for the child to share: without one (output redirected,
@@ -68,6 +70,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     Sleep(delay);
+    for (int i = 0; wait_for && i < 6000 && GetFileAttributesA(wait_for) == INVALID_FILE_ATTRIBUTES; i++)
+        Sleep(10);
     if (!use_break)
         SetConsoleCtrlHandler(NULL, TRUE);
     BOOL sent = GenerateConsoleCtrlEvent(use_break ? CTRL_BREAK_EVENT : CTRL_C_EVENT,

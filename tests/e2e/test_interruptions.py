@@ -252,7 +252,8 @@ class WindowsProgram(unittest.TestCase):
         env = dict(harness.wine_env())
         exe = native("windows", os.environ["KESTROW_EXE"])
         log = os.path.join(self.work, "helper.log")
-        inner = f"wine {helper} 400 c '{exe}' big 'out\\' > {log} 2>&1"
+        # Sent once the target exists: the copy is under way.
+        inner = f"wine {helper} '@out\\big' c '{exe}' big 'out\\' > {log} 2>&1"
         subprocess.run(["script", "-qec", inner, "/dev/null"], cwd=self.work, env=env,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=120)
