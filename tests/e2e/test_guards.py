@@ -242,7 +242,9 @@ class SpecialFiles(unittest.TestCase):
             os.mkdir(os.path.join(work, "out"))
             names = self.make_specials(build, work)
             # A FIFO without a writer and a device that reads for ever.
-            sources = names + (["/dev/zero", "/dev/null"] if build == "linux" else ["NUL"])
+            # (On Windows "NUL" alone is a file of that name: kestrow.exe
+            # gives the system every name in its extended-length form.)
+            sources = names + (["/dev/zero", "/dev/null"] if build == "linux" else ["\\\\.\\NUL"])
             for source in sources:
                 with self.subTest(build=build, source=source):
                     rc, out, err = run_with(build, [source, native(build, "out/")], work, timeout=30)
