@@ -52,11 +52,13 @@ static HANDLE open_source_for(const char *name, DWORD access)
 // Reading the source must not change its last-access time, which the
 // target is to carry: on Windows the handle needs the right to write
 // attributes for that (see keep_last_access_time).  Whoever may only read
-// the file gets it without that right, and then the time changes.
+// the file, or reads it from write-protected media, gets it without that
+// right, and then the time changes.
 static HANDLE open_source(const char *name)
 {
     HANDLE source = open_source_for(name, GENERIC_READ | FILE_WRITE_ATTRIBUTES);
-    if (source == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+    if (source == INVALID_HANDLE_VALUE &&
+        (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_WRITE_PROTECT))
         source = open_source_for(name, GENERIC_READ);
     return source;
 }

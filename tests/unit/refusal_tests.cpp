@@ -118,21 +118,27 @@ TEST(LastAccessTime, SuspendedOnTheSourceBeforeItIsRead)
     EXPECT_TRUE(same_times(*fake_lookup("a.bin"), *fake_lookup("out/a.bin")));
 }
 
+// Refused the right to write attributes (a user who may only read, or
+// write-protected media), the source is opened again without it.
 TEST(LastAccessTime, SourceThatMayOnlyBeReadIsStillCopied)
 {
-    fake_reset();
-    fake_add_directory("out");
-    fake_add_file("a.bin", patterned_content(100, 7));
-    fake_fail("CreateFileA", 1, ERROR_ACCESS_DENIED, "a.bin");
+    const DWORD refusals[] = {ERROR_ACCESS_DENIED, ERROR_WRITE_PROTECT};
+    for (DWORD refusal : refusals) {
+        SCOPED_TRACE("error " + std::to_string(refusal));
+        fake_reset();
+        fake_add_directory("out");
+        fake_add_file("a.bin", patterned_content(100, 7));
+        fake_fail("CreateFileA", 1, refusal, "a.bin");
 
-    engine_run run = run_copy_item("a.bin", "out/");
+        engine_run run = run_copy_item("a.bin", "out/");
 
-    EXPECT_EQ(run.status, STATUS_OK);
-    EXPECT_EQ(run.err, "");
-    std::vector<fake_call> opens = fake_calls("CreateFileA", "a.bin");
-    ASSERT_EQ(opens.size(), 2u);
-    EXPECT_EQ(opens[1].access, GENERIC_READ);
-    EXPECT_EQ(fake_lookup("out/a.bin")->content, fake_lookup("a.bin")->content);
+        EXPECT_EQ(run.status, STATUS_OK);
+        EXPECT_EQ(run.err, "");
+        std::vector<fake_call> opens = fake_calls("CreateFileA", "a.bin");
+        ASSERT_EQ(opens.size(), 2u);
+        EXPECT_EQ(opens[1].access, GENERIC_READ);
+        EXPECT_EQ(fake_lookup("out/a.bin")->content, fake_lookup("a.bin")->content);
+    }
 }
 
 TEST(Interruptions, TheRunWatchesForThemWhileItCopies)
