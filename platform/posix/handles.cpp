@@ -63,10 +63,18 @@ bool stat_handle(const posix_handle *h, struct stat *st)
     return true;
 }
 
+static posix_handle standard_record(int fd)
+{
+    posix_handle h = {};
+    h.kind = FILE_HANDLE;
+    h.fd = fd;
+    return h;
+}
+
 // Records of the standard descriptors, which live as long as the process.
-static posix_handle standard_input = {FILE_HANDLE, 0, false, false, 0, false, 0, false, 0, nullptr, false, nullptr};
-static posix_handle standard_output = {FILE_HANDLE, 1, false, false, 0, false, 0, false, 0, nullptr, false, nullptr};
-static posix_handle standard_error = {FILE_HANDLE, 2, false, false, 0, false, 0, false, 0, nullptr, false, nullptr};
+static posix_handle standard_input = standard_record(0);
+static posix_handle standard_output = standard_record(1);
+static posix_handle standard_error = standard_record(2);
 
 HANDLE GetStdHandle(DWORD nStdHandle)
 {
