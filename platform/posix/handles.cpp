@@ -63,7 +63,7 @@ bool stat_handle(const posix_handle *h, struct stat *st)
     return true;
 }
 
-static posix_handle standard_record(int fd)
+static constexpr posix_handle standard_record(int fd) noexcept
 {
     posix_handle h = {};
     h.kind = FILE_HANDLE;
