@@ -116,8 +116,9 @@ bool console_enable_sequences(void)
     if (!SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
         return false;
     InterlockedExchange(&saved_error_mode, static_cast<LONG>(mode));
+    // main restores on its return, this on exit(); end_on_console_event,
+    // registered from the start, on the console's own ways of ending.
     atexit(restore_console);
-    SetConsoleCtrlHandler(restore_on_console_event, TRUE);
     return true;
 }
 
