@@ -1,5 +1,6 @@
 // The console control handlers on Linux: SIGINT, SIGQUIT, SIGHUP and SIGTERM
 // call them, and ExitProcess ends the process as such a signal would.
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -122,6 +123,24 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add)
     }
     fail_with(EINVAL);
     return FALSE;
+}
+
+void hold_console_signals(sigset_t *previous)
+{
+    int saved_errno = errno;
+    sigset_t console;
+    sigemptyset(&console);
+    for (const console_signal &s : CONSOLE_SIGNALS)
+        sigaddset(&console, s.number);
+    pthread_sigmask(SIG_BLOCK, &console, previous);
+    errno = saved_errno;
+}
+
+void release_console_signals(const sigset_t *previous)
+{
+    int saved_errno = errno;
+    pthread_sigmask(SIG_SETMASK, previous, nullptr);
+    errno = saved_errno;
 }
 
 void Sleep(DWORD dwMilliseconds)

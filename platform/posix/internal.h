@@ -6,6 +6,7 @@
 #define KESTROW_PLATFORM_POSIX_INTERNAL_H
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -182,6 +183,11 @@ HANDLE open_directory(LPCSTR path, DWORD access);
 // or else when that handle is closed: SetFileTime and CloseHandle both call
 // this.  False with errno set when they could not be given.
 bool apply_late_mode(posix_handle *h);
+
+// Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT off the calling thread, and
+// gives it back the mask it had (console_events.cpp).  errno is kept.
+void hold_console_signals(sigset_t *previous);
+void release_console_signals(const sigset_t *previous);
 
 // Gives every directory still waiting for its bits those bits, as the
 // process ends early.  Async-signal-safe: it only reads the list and calls

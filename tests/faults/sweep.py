@@ -261,6 +261,8 @@ IGNORED_STEPS = {
                                       "keep its last-access time) is opened again without that right",
     "console-watch": "without the handlers of the console signals the copy is the same; only an interruption "
                      "would then leave the file in transfer",
+    "console-hold": "holding the console signals off while a directory is made only keeps an interruption "
+                    "at that moment from leaving its working mode; the copy is the same",
     "identity": "the look along the target's parents for the source directory: a parent that cannot be looked "
                 "at ends that look, and the copy goes on as it would",
 }
@@ -902,6 +904,10 @@ def step_of(walk, index, start):
     # away as it ends (SetConsoleCtrlHandler).
     if name == "rt_sigaction" and first in ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"):
         return "console-watch", None
+    # The console signals held off while a read-only directory is made and
+    # its final mode registered, and let through again.
+    if name == "rt_sigprocmask" and (first == "SIG_SETMASK" or "[HUP INT QUIT TERM]" in e["args"][1]):
+        return "console-hold", None
     if name == "newfstatat" and first == "AT_FDCWD":
         return step_of_path_stat(walk, index, unquote(e["args"][1]))
     if name == "openat" and first == "AT_FDCWD":
