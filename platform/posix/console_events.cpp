@@ -57,9 +57,17 @@ void ExitProcess(UINT uExitCode)
     _exit(static_cast<int>(uExitCode & 0xFF));
 }
 
+static volatile sig_atomic_t handling_signal = 0;
+
+bool in_console_signal_handler(void)
+{
+    return handling_signal != 0;
+}
+
 static void on_console_signal(int number)
 {
     int saved_errno = errno;
+    handling_signal = 1;
     received_signal = number;
     DWORD event = CTRL_C_EVENT;
     for (const console_signal &s : CONSOLE_SIGNALS)
@@ -67,6 +75,7 @@ static void on_console_signal(int number)
             event = s.event;
     for (int i = routine_count - 1; i >= 0; i--) {
         if (routines[i](event)) {
+            handling_signal = 0;
             errno = saved_errno;
             return;
         }

@@ -211,8 +211,10 @@ bool delete_own_file(LPCSTR name)
         fail_with_errno();
         return false;
     }
+    // In a console signal's handler nothing may be freed; the process
+    // ends right after.
     created = created_named(name);
-    if (created != nullptr)
+    if (created != nullptr && !in_console_signal_handler())
         forget(created);
     return true;
 }

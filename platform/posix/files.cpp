@@ -422,8 +422,8 @@ DWORD GetFileType(HANDLE hFile)
     struct stat st;
     if (h == nullptr)
         return FILE_TYPE_UNKNOWN;
-    if (h->mode_known)
-        st.st_mode = h->mode;
+    if (h->opened_known)
+        st.st_mode = h->opened.st_mode;
     else if (!stat_handle(h, &st))
         return FILE_TYPE_UNKNOWN;
     SetLastError(ERROR_SUCCESS);

@@ -187,6 +187,8 @@ bool apply_late_mode(posix_handle *h);
 // Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT off the calling thread, and
 // gives it back the mask it had (console_events.cpp).  errno is kept.
 void hold_console_signals(sigset_t *previous);
+// True while a console signal's handler runs (console_events.cpp).
+bool in_console_signal_handler(void);
 void release_console_signals(const sigset_t *previous);
 
 // Gives every directory still waiting for its bits those bits, as the
