@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "partial.h"
 #include "report.h"
 #include "status.h"
 
@@ -188,6 +189,9 @@ int finish_file(transfer *t)
     item->is_file = true;
     item->file = *t;
     item->file.target_name = name;
+    // An interruption deletes the waiting file by this name, which lives
+    // as long as the file waits.
+    partial_moved(t->partial_slot, name);
     waiting_count++;
     if (t->flush_due)
         waiting_bytes += t->total_written % ALIGN_UNIT;

@@ -149,6 +149,12 @@ void partial_created(int slot)
     follow_interruption();
 }
 
+void partial_moved(int slot, const char *name)
+{
+    if (slot >= 0)
+        slots[slot].name.store(name);
+}
+
 void partial_cleared(int slot)
 {
     if (slot < 0)

@@ -25,6 +25,10 @@ int partial_begin(const char *name);
 // The target of the slot exists and is this run's own.
 void partial_created(int slot);
 
+// The slot's name now lives at `name` (a file that waits in a batch keeps
+// a copy of its own); -1 is taken and ignored.
+void partial_moved(int slot, const char *name);
+
 // The target of the slot is complete, was never created, or was deleted by
 // the caller: an interruption must leave it alone.  -1 is taken and ignored.
 void partial_cleared(int slot);

@@ -1362,6 +1362,16 @@ def check_outcome(check, run, task):
         check("failure reported", status == 0 or lines, "status %d with nothing on stderr" % status)
         return
     check("exit status", status == expected["status"], "got %d, expected %d" % (status, expected["status"]))
+    if task.get("cleanup_fails") == "always":
+        # Every partial target that stays is named, after the failure: the
+        # one in transfer and, with batches, the files that waited.
+        deletion = harness.report_text("DeleteFile", error_text(CLEANUP_ERROR))
+        named = [l for l in lines if l == deletion]
+        lines = [l for l in lines if l != deletion]
+        expected = dict(expected, reports=[r for r in expected["reports"] if r != report_line("DeleteFile",
+                                                                                        error_text(CLEANUP_ERROR))])
+        if expected["status"] in (STATUS_SOURCE_SIZE, STATUS_TRANSFER) and not expected.get("continues"):
+            check("failed deletion reported", named, "no DeleteFile report")
     matches = len(lines) == len(expected["reports"]) and all(
         re.fullmatch(p, l) for p, l in zip(expected["reports"], lines))
     check("reports on stderr", matches, "got %r, expected %r" % (lines, expected["reports"]))

@@ -67,7 +67,9 @@ engine_run run_tree(DWORD waiting_files, const std::vector<scripted_failure> &fa
     add_tree();
     fake_set_deferred_flush_limit(waiting_files);
     for (const scripted_failure &f : failures)
-        fake_fail(f.op, 1, ERROR_ACCESS_DENIED, f.name);
+        // A source refused is opened again without the right to write its
+        // attributes: refused both times.
+        fake_fail(f.op, std::string(f.op) == "CreateFileA" ? 0 : 1, ERROR_ACCESS_DENIED, f.name);
     return run_kestrow({"src", "out/"});
 }
 
