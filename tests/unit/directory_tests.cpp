@@ -99,15 +99,17 @@ TEST(DirectoryWalk, TimeStepOpensBothDirectoriesAfterTheEntriesAreIn)
 
     ASSERT_EQ(run_copy_item("src", "out/").status, STATUS_OK);
 
+    // The first open of the source, for its identity, is the one before
+    // the walk (see DirectoryLinks).
     std::vector<fake_call> source_opens = fake_calls("CreateFileA", "src");
     std::vector<fake_call> target_opens = fake_calls("CreateFileA", "out/src");
-    ASSERT_EQ(source_opens.size(), 1u);
+    ASSERT_EQ(source_opens.size(), 2u);
     ASSERT_EQ(target_opens.size(), 1u);
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL;
-    EXPECT_EQ(source_opens[0].access, GENERIC_READ);
-    EXPECT_EQ(source_opens[0].share, FILE_SHARE_READ);
-    EXPECT_EQ(source_opens[0].disposition, static_cast<DWORD>(OPEN_EXISTING));
-    EXPECT_EQ(source_opens[0].flags, flags);
+    EXPECT_EQ(source_opens[1].access, GENERIC_READ);
+    EXPECT_EQ(source_opens[1].share, FILE_SHARE_READ);
+    EXPECT_EQ(source_opens[1].disposition, static_cast<DWORD>(OPEN_EXISTING));
+    EXPECT_EQ(source_opens[1].flags, flags);
     EXPECT_EQ(target_opens[0].access, GENERIC_WRITE);
     EXPECT_EQ(target_opens[0].share, FILE_SHARE_READ | FILE_SHARE_WRITE);
     EXPECT_EQ(target_opens[0].disposition, static_cast<DWORD>(OPEN_EXISTING));
@@ -181,16 +183,19 @@ TEST(DirectoryWalk, FirstFailingEntryEndsTheWalkWithItsOwnStatus)
 // and leaves the status as the walk made it.
 TEST(DirectoryWalk, TimeStepFailuresAreReportedAndChangeNoStatus)
 {
+    // The source directory's first open and information are for its
+    // identity, before the walk.
     struct row {
         const char *op;
+        int nth;
         const char *name;
         const char *label;
     };
     const row rows[] = {
-        {"CreateFileA", "src", "CreateFile (srcdir)"},
-        {"CreateFileA", "out/src", "CreateFile (dstdir)"},
-        {"GetFileInformationByHandle", "src", "GetFileInformationByHandle(srcdir)"},
-        {"SetFileTime", "out/src", "SetFileTime(dstdir)"},
+        {"CreateFileA", 2, "src", "CreateFile (srcdir)"},
+        {"CreateFileA", 1, "out/src", "CreateFile (dstdir)"},
+        {"GetFileInformationByHandle", 2, "src", "GetFileInformationByHandle(srcdir)"},
+        {"SetFileTime", 1, "out/src", "SetFileTime(dstdir)"},
     };
     const bool walk_fails[] = {false, true};
     for (bool walk_failure : walk_fails) {
@@ -201,7 +206,7 @@ TEST(DirectoryWalk, TimeStepFailuresAreReportedAndChangeNoStatus)
             fake_add_directory("src");
             fake_add_file("src/a", "abc");
             fake_add_file("src/b", "def");
-            fake_fail(r.op, 1, FAKE_ERROR_IO_DEVICE, r.name);
+            fake_fail(r.op, r.nth, FAKE_ERROR_IO_DEVICE, r.name);
             std::string expected_err = report_line(r.label, FAKE_ERROR_IO_DEVICE);
             if (walk_failure) {
                 // The target directory is there already and b's place in
@@ -274,7 +279,8 @@ TEST(DirectoryCreation, OtherCreationErrorsGiveStatus11AndStopThere)
         EXPECT_EQ(run.out, std::string("'src' -> '") + r.destination + "src'\n");
         EXPECT_EQ(run.err, report_line("CreateDirectoryEx", r.error));
         EXPECT_TRUE(fake_calls("FindFirstFileA").empty());
-        EXPECT_TRUE(fake_calls("CreateFileA").empty());
+        // Only the source's identity was read.
+        EXPECT_EQ(fake_calls("CreateFileA").size(), fake_calls("CreateFileA", "src").size());
         EXPECT_FALSE(fake_named("src/a"));
     }
 }

@@ -1,0 +1,67 @@
+// Links met in the walk of a tree: the ones that lead nowhere, and the
+// directories that are one of those being copied around them.
+#include "internal.h"
+#include "report.h"
+
+// A missing target fails the open as any missing name does; a loop of
+// links cannot be resolved.
+static bool is_unresolvable(DWORD error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_CANT_RESOLVE_FILENAME;
+}
+
+// Opens the item for its information only (no right to read it is needed,
+// and a device or a FIFO is not opened for reading), following links.
+static HANDLE open_for_information(const char *name)
+{
+    return CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+bool leads_nowhere(const char *link)
+{
+    HANDLE target = open_for_information(link);
+    if (target != INVALID_HANDLE_VALUE) {
+        CloseHandle(target);
+        return false;
+    }
+    // Any other failure is the copy's to meet and report with its status.
+    return is_unresolvable(GetLastError());
+}
+
+bool read_directory_identity(const char *directory, file_identity *identity)
+{
+    HANDLE handle = open_for_information(directory);
+    if (handle == INVALID_HANDLE_VALUE) {
+        report_failure("CreateFile (identity)");
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    bool known = GetFileInformationByHandle(handle, &info) != 0;
+    if (!known)
+        report_failure("GetFileInformationByHandle(identity)");
+    CloseHandle(handle);
+    if (known)
+        *identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return known;
+}
+
+// Some network file systems give every file the index 0: such an identity
+// tells nothing, and matching it would cut every directory off.
+static bool is_known(const file_identity &identity)
+{
+    return identity.index_high != 0 || identity.index_low != 0;
+}
+
+bool is_around(const file_identity &identity, const directory_chain *around)
+{
+    if (!is_known(identity))
+        return false;
+    for (const directory_chain *level = around; level != nullptr; level = level->outer) {
+        const file_identity &other = level->identity;
+        if (other.volume == identity.volume && other.index_high == identity.index_high &&
+            other.index_low == identity.index_low)
+            return true;
+    }
+    return false;
+}
