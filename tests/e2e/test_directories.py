@@ -10,6 +10,7 @@ variable is empty is skipped.
 """
 
 import os
+import stat
 import subprocess
 import sys
 import time
@@ -35,6 +36,23 @@ def parent_notice(path):
 
 def nowhere_notice(path, text):
     return f"kestrow: link leads nowhere, not copied: '{path}': {text}"
+
+
+def space_of_tree_and_link_targets(root):
+    """The bytes that the tree's files and directories take on the disk,
+    each name counted (du --count-links: kestrow copies each hard link as a
+    file of its own), and the space of the file that each of its links to
+    a file leads to, once for each link."""
+    total = 0
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in [""] + dirnames + filenames:
+            path = os.path.join(dirpath, name) if name else dirpath
+            st = os.lstat(path)
+            if not stat.S_ISLNK(st.st_mode):
+                total += st.st_blocks * 512
+            elif os.path.isfile(path):
+                total += os.stat(path).st_blocks * 512
+    return total
 
 
 def make_tree(root, layout):
@@ -460,6 +478,39 @@ class RealTree(unittest.TestCase, TimesAndModes):
                     if build == "linux":
                         self.assertEqual(mode_of(copy), mode_of(source), rel)
                 harness.remove_tree(work)
+
+    def test_usr_bin(self):
+        # Debian's /usr/bin holds X11 -> ., which made copies of it without
+        # end.  The copy holds /usr/bin once: it takes no more space than
+        # /usr/bin itself and a copy of each file one of its links leads to.
+        if not os.path.isdir("/usr/bin"):
+            self.skipTest("no /usr/bin")
+        for build in builds():
+            with self.subTest(build=build):
+                work = trees.make_work_dir(self, "/var/tmp")
+                out_dir = os.path.join(work, "out")
+                os.mkdir(out_dir)
+                allowed = space_of_tree_and_link_targets("/usr/bin")
+
+                started = time.monotonic()
+                rc, out, err = run(build, ["bin", native(build, out_dir + "/")], cwd="/usr", timeout=1800)
+                seconds = time.monotonic() - started
+
+                used = space_of_tree_and_link_targets(out_dir)
+                sys.stderr.write(f"\n  {build}: /usr/bin copied in {seconds:.1f} s, {used >> 20} MiB "
+                                 f"of at most {allowed >> 20} MiB\n")
+                self.assertEqual(rc, 0, err[-2000:])
+                notices = lines(build, err)
+                if os.path.islink("/usr/bin/X11") and os.path.realpath("/usr/bin/X11") == "/usr/bin":
+                    self.assertIn(parent_notice(native(build, "bin/X11")), notices)
+                for line in notices:
+                    self.assertTrue(line.startswith(("kestrow: link to a parent directory not followed: ",
+                                                     "kestrow: link leads nowhere, not copied: ")), line)
+                # The file system's own blocks (a large file's extent tree, a
+                # directory grown entry by entry) differ by a few in the copy;
+                # one more copy of anything would be far more than 1%.
+                self.assertLessEqual(used, allowed * 1.01)
+                trees.remove_tree(work)
 
     def test_names_that_differ_only_in_case_under_windows(self):
         harness.require("windows")
