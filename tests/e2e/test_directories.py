@@ -487,7 +487,7 @@ class RealTree(unittest.TestCase, TimesAndModes):
             self.skipTest("no /usr/bin")
         for build in builds():
             with self.subTest(build=build):
-                work = trees.make_work_dir(self, "/var/tmp")
+                work = harness.work_dir(self, "/var/tmp")
                 out_dir = os.path.join(work, "out")
                 os.mkdir(out_dir)
                 allowed = space_of_tree_and_link_targets("/usr/bin")
@@ -510,7 +510,7 @@ class RealTree(unittest.TestCase, TimesAndModes):
                 # directory grown entry by entry) differ by a few in the copy;
                 # one more copy of anything would be far more than 1%.
                 self.assertLessEqual(used, allowed * 1.01)
-                trees.remove_tree(work)
+                harness.remove_tree(work)
 
     def test_names_that_differ_only_in_case_under_windows(self):
         harness.require("windows")

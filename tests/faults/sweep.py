@@ -206,6 +206,10 @@ FAILING_STEPS = {
     "mkdir": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
     "dir-chmod": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
     "dir-new-stat": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
+    # Before a directory is made, its identity is read, to tell a link back
+    # to a directory being copied; without it nothing is made.
+    "identity-open": (STATUS_LISTING, "CreateFile (identity)"),
+    "identity-info": (STATUS_LISTING, "GetFileInformationByHandle(identity)"),
     "list-open": (STATUS_LISTING, "FindFirstFile"),
     "list-fstat": (STATUS_LISTING, "FindFirstFile"),
     "list-first": (STATUS_LISTING, "FindFirstFile"),
@@ -230,6 +234,7 @@ IGNORED_STEPS = {
     "close": "the content is complete and on disk before the handle is closed, or nothing was written",
     "list-close": "the listing has been read to its end; only the descriptor is released",
     "time-close": "the times are set; only the descriptor is released",
+    "identity-close": "the identity is read; only the descriptor is released",
     "file-item-stat": "the stat only tells a directory from a file; opening the file settles it",
     "ro-stat-writable": "the target is writable already, so the reopen needs nothing cleared",
     "reopen-refused": "a read-only target refuses this first reopen anyway; the one after clearing the bit counts",
@@ -467,7 +472,7 @@ def step_of_path_stat(walk, index, path):
             return "item-stat", item
         d = directory_state(walk, item)
         d["stats"] += 1
-        return ("item-stat" if d["stats"] == 1 else "time-src-stat"), item
+        return {1: "item-stat", 2: "identity-stat"}.get(d["stats"], "time-src-stat"), item
     item = walk["by_target"].get(path)
     if item is None:
         return None, None
@@ -528,6 +533,9 @@ def step_of_open(walk, index, e):
         current["target_fd"] = str(e["value"])
         remember_descriptor(walk, e, "reopened", item, current)
         return "reopen", item
+    if "O_PATH" in flags and item["source"] == path and not directory_state(walk, item)["listed"]:
+        remember_descriptor(walk, e, "identity", item)
+        return "identity-open", item
     if "O_DIRECTORY" in flags and "O_NONBLOCK" in flags:
         directory_state(walk, item)["listed"] = True
         remember_descriptor(walk, e, "listing", item)
@@ -728,6 +736,9 @@ DESCRIPTOR_STEPS = {
     ("fadvise64", "reopened"): "fadvise",
     ("utimensat", "reopened"): "times",
     ("close", "reopened"): "close",
+    # A directory's identity, read before it is made.
+    ("newfstatat", "identity"): "identity-info",
+    ("close", "identity"): "identity-close",
     # A directory being listed.
     ("newfstatat", "listing"): "list-fstat",
     ("getdents64", "listing"): listing_read,
@@ -961,6 +972,10 @@ def expectation(note, error, scenario, unprivileged):
     if step == "item-stat":
         # A directory taken for a file: opening it as a source refuses it.
         return {"status": 2, "reports": [report_line("CreateFile", error_text("EISDIR"))], "same_stdout": False}
+    if step == "identity-stat":
+        # Not seen to be a directory, it is opened as a file, which refuses it.
+        return {"status": STATUS_LISTING, "reports": [report_line("CreateFile (identity)", error_text("EISDIR"))],
+                "same_stdout": False}
     if step in ("ro-stat", "ro-open", "ro-identity", "ro-chmod"):
         # The read-only bit stays, and the reopen for the remainder is denied
         # to anyone but root.
