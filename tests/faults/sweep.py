@@ -117,6 +117,12 @@ SCENARIOS = [
      "files": {"box/note.txt": (700, 0o640)},
      "xattrs": {"box": {"user.project": b"kestrow"}, "box/note.txt": {"user.origin": b"camera 7"}},
      "sources": ["box"]},
+    # Links in a tree: one to a file is copied as the file; one back to its
+    # own directory and one that leads nowhere are passed over, each with a
+    # notice.  (link: (what it names, its notice: None, "parent", "nowhere"))
+    {"name": "links", "dirs": {"lt": 0o755}, "files": {"lt/real.bin": (ALIGN_UNIT + 7, 0o644)},
+     "links": {"lt/flink": ("real.bin", None), "lt/self": (".", "parent"), "lt/dead": ("nowhere", "nowhere")},
+     "sources": ["lt"]},
 ]
 
 # Sources with holes: data in the first unit, across the block boundary and
@@ -234,6 +240,9 @@ IGNORED_STEPS = {
     "close": "the content is complete and on disk before the handle is closed, or nothing was written",
     "list-close": "the listing has been read to its end; only the descriptor is released",
     "time-close": "the times are set; only the descriptor is released",
+    "link-stat": "the stat only chooses how a link's target is opened; the open finds it or not",
+    "link-check-fstat": "a link whose target cannot be opened for a reason of its own is copied, as it was",
+    "link-check-close": "whether a link leads anywhere is known; only the descriptor is released",
     "identity-close": "the identity is read; only the descriptor is released",
     "file-item-stat": "the stat only tells a directory from a file; opening the file settles it",
     "ro-stat-writable": "the target is writable already, so the reopen needs nothing cleared",
@@ -468,6 +477,9 @@ def step_of_path_stat(walk, index, path):
     (its read-only bit; a new directory's identity; its times)."""
     if path in walk["by_source"]:
         item = walk["by_source"][path]
+        if item.get("link") and not link_state(walk, item).get("stat_seen"):
+            link_state(walk, item)["stat_seen"] = True
+            return "link-stat", item
         if item["kind"] == "file":
             return "item-stat", item
         d = directory_state(walk, item)
@@ -494,6 +506,12 @@ def opens_directory_next(walk, index, path):
     return False
 
 
+def link_state(walk, item):
+    """For a link met in the walk: whether its check (does it lead
+    anywhere?) has made its stat and its open yet."""
+    return walk.setdefault("links", {}).setdefault(item["source"], {})
+
+
 def remember_descriptor(walk, e, role, item, copy=None):
     if not e["failed"]:
         walk["fds"][str(e["value"])] = {"role": role, "item": item, "copy": copy}
@@ -505,6 +523,10 @@ def step_of_open(walk, index, e):
     current = walk["current"]
     if item is None:
         return None, None
+    if item.get("link") and item["source"] == path and not link_state(walk, item).get("open_seen"):
+        link_state(walk, item)["open_seen"] = True
+        remember_descriptor(walk, e, "link-check", item)
+        return "link-open", item
     if "O_NOFOLLOW" in flags and "O_NONBLOCK" in flags and "O_DIRECTORY" not in flags:
         # The same file opened again for an ordinary descriptor.
         final = copy_of(walk, item)["phase"] == "times-set"
@@ -533,7 +555,9 @@ def step_of_open(walk, index, e):
         current["target_fd"] = str(e["value"])
         remember_descriptor(walk, e, "reopened", item, current)
         return "reopen", item
-    if "O_PATH" in flags and item["source"] == path and not directory_state(walk, item)["listed"]:
+    if "O_PATH" in flags and item["source"] == path and not directory_state(walk, item).get("identity_seen"):
+        # Before a directory is made, its identity (the first open by path).
+        directory_state(walk, item)["identity_seen"] = True
         remember_descriptor(walk, e, "identity", item)
         return "identity-open", item
     if "O_DIRECTORY" in flags and "O_NONBLOCK" in flags:
@@ -736,6 +760,10 @@ DESCRIPTOR_STEPS = {
     ("fadvise64", "reopened"): "fadvise",
     ("utimensat", "reopened"): "times",
     ("close", "reopened"): "close",
+    # A link's target opened for its information, to see that it leads
+    # anywhere.
+    ("newfstatat", "link-check"): "link-check-fstat",
+    ("close", "link-check"): "link-check-close",
     # A directory's identity, read before it is made.
     ("newfstatat", "identity"): "identity-info",
     ("close", "identity"): "identity-close",
@@ -989,6 +1017,14 @@ def expectation(note, error, scenario, unprivileged):
         step = "reserve-no-room"
     if step == "dir-template-open" and error == "EACCES":
         step = "dir-template-by-path"
+    if step == "link-open":
+        # A link whose check fails for a reason of its own is copied as any
+        # other source: one that leads nowhere then fails at its open.
+        if scenario["links"][note["path"]][1] != "nowhere":
+            step = "link-check-fstat"
+        else:
+            return {"status": STATUS_SOURCE_OPEN, "reports": [report_line("CreateFile", error_text("ENOENT"))],
+                    "same_stdout": False}
 
     if step in ("final-flush-stat", "final-flush") and scenario["status"] != 0:
         # The run has failed already: its first failure stands.
@@ -1058,6 +1094,10 @@ def build_fixture(scenario, root, owner):
                 f.write(pseudo_random_bytes(size, seed + 1))
         os.chmod(full, mode)
         os.utime(full, ns=(SOURCE_TIME_NS, SOURCE_TIME_NS + 1000 * seed + 7))
+    links = scenario.get("links", {})
+    for path, (names, _) in links.items():
+        os.symlink(names, os.path.join(src, path))
+        os.lchown(os.path.join(src, path), owner, owner)
     for path in [base, src] + [os.path.join(src, p) for p in dirs] + \
             [os.path.join(src, p) for p in scenario["files"]]:
         os.chown(path, owner, owner)
@@ -1076,7 +1116,30 @@ def build_fixture(scenario, root, owner):
     scenario["modes"] = {p: m for p, (s, m) in scenario["files"].items()}
     scenario["modes"].update(dirs)
     scenario.setdefault("status", 0)
-    scenario.setdefault("reports", [])
+    scenario.setdefault("reports", link_notices(scenario, src))
+
+
+NOTICES = {"parent": "kestrow: link to a parent directory not followed: '%s'",
+           "nowhere": "kestrow: link leads nowhere, not copied: '%s': " + os.strerror(errno.ENOENT)}
+
+
+def link_notices(scenario, src):
+    """The notices of the links passed over, in the order in which the walk
+    meets them: the listing's (readdir's) order, depth first."""
+    links, notices = scenario.get("links", {}), []
+
+    def walk(rel):
+        for name in os.listdir(os.path.join(src, rel)):
+            path = rel + "/" + name
+            if path in links:
+                if links[path][1] is not None:
+                    notices.append(NOTICES[links[path][1]] % path)
+            elif path in scenario.get("dirs", {}):
+                walk(path)
+    for source in scenario["sources"]:
+        if relative_part(source) in scenario.get("dirs", {}):
+            walk(relative_part(source))
+    return notices
 
 
 def relative_part(source):
@@ -1090,13 +1153,16 @@ def scenario_items(scenario):
     items = []
     for source in scenario["sources"]:
         rel = relative_part(source).lstrip("/")
-        paths = [rel] + sorted(p for p in list(scenario.get("dirs", {})) + list(scenario["files"])
+        links = scenario.get("links", {})
+        paths = [rel] + sorted(p for p in list(scenario.get("dirs", {})) + list(scenario["files"]) + list(links)
                                if p.startswith(rel + "/"))
         for p in paths:
             name = source if p == rel else source + p[len(rel):]
-            kind = "dir" if p in scenario.get("dirs", {}) else "file"
+            # A link passed over has no target.
+            kind = "dir" if p in scenario.get("dirs", {}) else "passed" if links.get(p, (0, None))[1] else "file"
             items.append({"source": name, "path": p, "kind": kind, "target_text": relative_part(name),
-                          "existing": p == scenario.get("existing"), "created": None, "completed": None})
+                          "existing": p == scenario.get("existing"), "created": None, "completed": None,
+                          "link": p in links})
     return items
 
 
@@ -1232,6 +1298,8 @@ def target_rule(item, task, status):
     """What one target must be after the run: absent, complete (+ its times
     and mode), or either."""
     fault = task.get("fault")
+    if item["kind"] == "passed":
+        return "absent"
     if fault is None:
         return "complete+meta" if item["completed"] is not None else "absent"
     at = fault["index"]
@@ -1512,11 +1580,32 @@ def fault_tasks_of(scenario, events, items, start, notes, destination, args, opt
             task["fault"] = {"syscall": event["name"], "when": event["when"], "mode": mode, "action": action,
                              "index": index, "signature": signature(event, destination),
                              "target": note["target"], "step": note["step"]}
-            task["expected"] = expectation(note, mode, scenario, options["unprivileged"])
+            task["expected"] = with_earlier_reports(expectation(note, mode, scenario, options["unprivileged"]),
+                                                    note, scenario, stderr_lines_before(events, start, index))
             task["baseline_stdout"] = scenario["baseline_stdout"]
             task["items"] = localise(items, options["work"], task["place"])
             tasks.append(task)
     return tasks
+
+
+def stderr_lines_before(events, start, index):
+    """How many lines the run has written to standard error before the
+    call at `index`: each report or notice is written at once."""
+    return sum(1 for e in events[start:index] if e["name"] == "write" and e["args"][:1] == ["2"])
+
+
+def with_earlier_reports(expected, note, scenario, written):
+    """A run that ends early has still printed the notices written before
+    its fault; one whose report fails to be written lacks that one line."""
+    if expected is None:
+        return None
+    earlier = [re.escape(r) for r in scenario["reports"][:written]]
+    if note["step"] == "stderr":
+        later = [re.escape(r) for r in scenario["reports"][written + 1:]]
+        return dict(expected, reports=earlier + later)
+    if expected.get("continues"):
+        return expected
+    return dict(expected, reports=earlier + expected["reports"])
 
 
 def comparable(events, destination):
