@@ -393,6 +393,34 @@ class Links(unittest.TestCase, TimesAndModes):
                     self.assertFalse(os.path.lexists(os.path.join(work, "out", rel)), rel)
 
 
+    # FOR THE LEAD: this case expects issue 10's check that a directory is
+    # not copied into itself, which had not landed when it was written; it is
+    # marked as an expected failure until then.  Drop the marker when that
+    # check is on main (an unexpected success fails the run, as a reminder).
+    @unittest.expectedFailure
+    def test_copy_of_the_current_directory_into_one_inside_it(self):
+        # `kestrow . out/` with out inside: the target is the source itself,
+        # which the check for a copy into itself refuses before anything is
+        # made.  The check for links back never comes to see top/back -> .
+        # or out, so it says nothing.
+        for build in builds():
+            with self.subTest(build=build):
+                work = harness.work_dir(self)
+                top = os.path.join(work, "top")
+                make_tree(work, [("top/", None), ("top/a", 10), ("top/out/", None)])
+                os.symlink(".", os.path.join(top, "back"))
+                before = harness.listing(top)
+                destination = native(build, "out/")
+
+                rc, out, err = run(build, [".", destination], cwd=top)
+
+                target = destination + "."
+                newline = "\r\n" if build == "windows" else "\n"
+                self.assertEqual((rc, err.decode()), (11, f"kestrow: cannot copy a directory into itself: "
+                                                          f"'.' -> '{target}'{newline}"))
+                self.assertEqual(lines(build, out), [mapping(".", target)])
+                self.assertEqual(harness.listing(top), before)
+
 class Rights(unittest.TestCase, TimesAndModes):
     """As the unprivileged user, on Linux."""
 
