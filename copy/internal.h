@@ -85,9 +85,9 @@ struct directory_chain {
 };
 
 // Where an item is met: its nesting depth below the command-line source,
-// the directories around it (none for a command-line source) and whether
-// its listing entry is a link (a reparse point) rather than what it leads
-// to (never known for a command-line source).
+// the directories around it, and whether its listing entry says that it is
+// a link (a reparse point).  A command-line source has no directories
+// around it and no listing entry.
 struct item_place {
     int depth;
     const directory_chain *around;

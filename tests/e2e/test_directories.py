@@ -362,12 +362,19 @@ class Links(unittest.TestCase, TimesAndModes):
         # one, among ordinary files: each link is passed over with one
         # notice, and the copy holds every ordinary file once.  Wine shows
         # no link that leads nowhere (see test_links_that_lead_nowhere).
-        for build in builds():
-            with self.subTest(build=build):
+        # The Linux program runs again with directories listed without entry
+        # types, as some file systems list them, when the library for that
+        # is built (and no sanitizer's runtime must come first).
+        runs = [(build, None) for build in builds()]
+        untyped = os.environ.get("KESTROW_UNTYPED_LISTING")
+        if "linux" in builds() and untyped and not harness.SANITIZED:
+            runs.append(("linux", {"LD_PRELOAD": untyped}))
+        for build, env in runs:
+            with self.subTest(build=build, untyped_listing=env is not None):
                 work, layout, ordinary, back, nowhere = self.tree_with_links_among_files(build)
                 s = sep(build)
 
-                rc, out, err = run(build, ["top", native(build, "out/")], cwd=work)
+                rc, out, err = run(build, ["top", native(build, "out/")], cwd=work, env=env)
 
                 self.assertEqual(rc, 0, err)
                 expected = [parent_notice(native(build, link)) for link in back]
@@ -391,7 +398,6 @@ class Links(unittest.TestCase, TimesAndModes):
                     self.assertTrue(same_content(os.path.join(work, rel), os.path.join(work, "out", rel)), rel)
                 for rel in back:
                     self.assertFalse(os.path.lexists(os.path.join(work, "out", rel)), rel)
-
 
     # FOR THE LEAD: this case expects issue 10's check that a directory is
     # not copied into itself, which had not landed when it was written; it is
