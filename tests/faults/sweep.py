@@ -48,6 +48,11 @@ Calls by path (opens, stats, chmod, mkdir, utimensat) are told apart by the
 step_of_open / step_of_path_* functions, calls on the standard streams by
 STREAM_STEPS, the buffer's own by step_of_buffer_call.
 
+A tree with links (one to a file, one back to its own directory, one that
+leads nowhere) is swept as well, and with --untyped-listing LIBRARY once
+more with directories listed without entry types, as some file systems list
+them, so that the layer's look at each entry is swept too.
+
 Usage:  python3 tests/faults/sweep.py --kestrow build/linux/kestrow [--full]
 Run as root, the copies run as the user "nobody", so that access rights
 count as they do for anyone.  A sanitized build is swept the same way (with
@@ -219,6 +224,9 @@ FAILING_STEPS = {
     "list-open": (STATUS_LISTING, "FindFirstFile"),
     "list-fstat": (STATUS_LISTING, "FindFirstFile"),
     "list-first": (STATUS_LISTING, "FindFirstFile"),
+    # Where the listing gives no entry types, each entry is looked at.
+    "entry-type-first": (STATUS_LISTING, "FindFirstFile"),
+    "entry-type-next": (STATUS_LISTING, "FindNextFile"),
     "list-next": (STATUS_LISTING, "FindNextFile"),
 }
 
@@ -681,6 +689,16 @@ def listing_read(walk, index, e, use):
     return "list-first" if d["listing_reads"] == 1 else "list-next"
 
 
+def listing_stat(walk, index, e, use):
+    """The listing's descriptor is looked at when the directory is opened;
+    an entry (by name, not followed) where the listing gives no types."""
+    if "AT_SYMLINK_NOFOLLOW" not in e["args"][3:4]:
+        return "list-fstat"
+    d = directory_state(walk, use["item"])
+    d["entry_types"] = d.get("entry_types", 0) + 1
+    return "entry-type-first" if d["entry_types"] == 1 else "entry-type-next"
+
+
 def source_stat(walk, index, e, use):
     return step_of_source_stat(walk, index, e["args"][0])
 
@@ -768,7 +786,7 @@ DESCRIPTOR_STEPS = {
     ("newfstatat", "identity"): "identity-info",
     ("close", "identity"): "identity-close",
     # A directory being listed.
-    ("newfstatat", "listing"): "list-fstat",
+    ("newfstatat", "listing"): listing_stat,
     ("getdents64", "listing"): listing_read,
     ("close", "listing"): "list-close",
     # The two directories whose times are copied once their entries are in.
@@ -1507,6 +1525,9 @@ def parse_args():
     parser.add_argument("--self-check", metavar="LIBRARY",
                         help="preload LIBRARY, which adds calls of no step, into traced runs of one scenario; "
                              "succeed only when the sweep fails naming those calls")
+    parser.add_argument("--untyped-listing", metavar="LIBRARY",
+                        help="sweep the links scenario once more with LIBRARY preloaded, which lists directories "
+                             "without entry types (tests/e2e/untyped_listing.cpp)")
     parser.add_argument("--workdir", default=os.environ.get("KESTROW_FAULTS_TMP") or None,
                         help="where the work directory goes (a real disk; default: the system's)")
     return parser.parse_args()
@@ -1543,8 +1564,12 @@ def run_all(pool, tasks):
 
 
 def base_task(scenario, run_id, options):
-    return {"id": run_id, "place": next_place(), "scenario": scenario, "src": scenario["src"], "sources": scenario["sources"],
-            "source_state": scenario["source_state"], "baseline_status": scenario["status"], **options}
+    task = {"id": run_id, "place": next_place(), "scenario": scenario, "src": scenario["src"],
+            "sources": scenario["sources"], "source_state": scenario["source_state"],
+            "baseline_status": scenario["status"], **options}
+    if scenario.get("preload"):
+        task["preload"] = scenario["preload"]
+    return task
 
 
 def baseline_tasks(scenario, options):
@@ -1780,6 +1805,9 @@ def main():
     scenarios = [dict(s) for s in SCENARIOS + HOLE_SCENARIOS + (FULL_SCENARIOS if args.full else [])]
     if args.self_check:
         args.scenario = ["under-64k"]
+    if args.untyped_listing:
+        links = next(s for s in scenarios if s["name"] == "links")
+        scenarios.append(dict(links, name="links-untyped", untyped_listing=True))
     if args.scenario:
         scenarios = [s for s in scenarios if s["name"] in args.scenario]
     work = tempfile.mkdtemp(prefix="kestrow-faults-", dir=args.workdir)
@@ -1792,6 +1820,10 @@ def main():
     if args.self_check:
         options["preload"] = os.path.join(work, os.path.basename(args.self_check))
         shutil.copy2(args.self_check, options["preload"])
+    for s in scenarios:
+        if s.get("untyped_listing"):
+            s["preload"] = os.path.join(work, os.path.basename(args.untyped_listing))
+            shutil.copy2(args.untyped_listing, s["preload"])
     started = time.time()
     print("kestrow fault sweep (%s): %d jobs, copies run as %s, in %s" % (
         "full" if args.full else "quick", args.jobs, pwd.getpwuid(uid).pw_name, work))
