@@ -30,7 +30,6 @@ static void describe_last_error(error_text *e)
     DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code,
                                   USER_DEFAULT_LANGUAGE, reinterpret_cast<LPSTR>(&e->system_text), 0, nullptr);
     if (length == 0 || e->system_text == nullptr) {
-        e->system_text = nullptr;
         snprintf(e->number, sizeof e->number, "error %lu (0x%lX)", static_cast<unsigned long>(code),
                  static_cast<unsigned long>(code));
         e->text = e->number;

@@ -15,7 +15,7 @@ static int open_flags_for(DWORD access, DWORD disposition, DWORD flags)
 {
     // For the file's information only: needs no right to read it, and
     // waits on no FIFO.
-    if ((access & (GENERIC_READ | GENERIC_WRITE)) == 0 && disposition == OPEN_EXISTING)
+    if (access == 0 && disposition == OPEN_EXISTING)
         return O_PATH | O_CLOEXEC;
     int open_flags = O_CLOEXEC | O_NOCTTY;
     if ((access & GENERIC_READ) != 0 && (access & GENERIC_WRITE) != 0)
