@@ -100,7 +100,11 @@ struct item_place {
 bool leads_nowhere(const char *link);
 
 // Reads the directory's identity through a handle opened for its
-// information; false once the failure is reported.
+// information, links followed.  Null when it is read, else the label of
+// the call that failed, with the last error set.
+const char *identify_directory(const char *directory, file_identity *identity);
+
+// identify_directory, false once the failure is reported.
 bool read_directory_identity(const char *directory, file_identity *identity);
 
 // Whether the identity is that of one of the directories around.

@@ -29,21 +29,29 @@ bool leads_nowhere(const char *link)
     return is_unresolvable(GetLastError());
 }
 
-bool read_directory_identity(const char *directory, file_identity *identity)
+const char *identify_directory(const char *directory, file_identity *identity)
 {
     HANDLE handle = open_for_information(directory);
-    if (handle == INVALID_HANDLE_VALUE) {
-        report_failure("CreateFile (identity)");
-        return false;
-    }
+    if (handle == INVALID_HANDLE_VALUE)
+        return "CreateFile (identity)";
     BY_HANDLE_FILE_INFORMATION info;
     bool known = GetFileInformationByHandle(handle, &info) != 0;
-    if (!known)
-        report_failure("GetFileInformationByHandle(identity)");
+    DWORD error = GetLastError();
     CloseHandle(handle);
-    if (known)
-        *identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-    return known;
+    if (!known) {
+        SetLastError(error);
+        return "GetFileInformationByHandle(identity)";
+    }
+    *identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return nullptr;
+}
+
+bool read_directory_identity(const char *directory, file_identity *identity)
+{
+    const char *failed = identify_directory(directory, identity);
+    if (failed != nullptr)
+        report_failure(failed);
+    return failed == nullptr;
 }
 
 // Some network file systems give every file the index 0: such an identity

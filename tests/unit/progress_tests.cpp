@@ -133,4 +133,26 @@ TEST(Progress, ATreeIsCountedAsItsCopyWalksIt)
     EXPECT_TRUE(fake_calls("GetFileAttributesExA").empty());
 }
 
+// The copy passes over a link back to a directory it is in (here d/self,
+// a junction to d, whose node also shows d's file as the system would),
+// so the count does not go into it either.
+TEST(Progress, ALinkBackIsCountedAsAnItemAndNotEntered)
+{
+    fake_reset();
+    fake_add_directory("out");
+    fake_add_directory("d");
+    fake_add_file("d/x", std::string(10, 'x'));
+    fake_add_directory("d/self", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+    fake_lookup("d/self")->index = fake_lookup("d")->index;
+    fake_add_file("d/self/x", std::string(10, 'x'));
+    events.clear();
+    progress_attach(&RECORDER);
+    engine_run run = run_copy_item("d", "out/");
+    progress_attach(nullptr);
+    EXPECT_EQ(run.status, STATUS_OK);
+    // d, x and self, as many as the mapping lines.
+    EXPECT_EQ(events.substr(0, events.find('[')), "T3/10");
+    EXPECT_EQ(mapping_lines(run.out).size(), 3u);
+}
+
 }  // namespace
