@@ -16,12 +16,13 @@ static bool is_self_or_parent(const char *name)
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
-static int copy_entry(const char *directory, const char *name, const char *destination, int depth)
+static int copy_entry(const char *directory, const WIN32_FIND_DATAA *data, const char *destination,
+                      item_place place)
 {
-    char *entry = join_path(directory, PATH_SEPARATOR, name);
+    char *entry = join_path(directory, PATH_SEPARATOR, data->cFileName);
     if (entry == nullptr)
         return report_out_of_memory();
-    int status = copy_item(entry, destination, depth);
+    int status = copy_item_at(entry, destination, place);
     free(entry);
     return status;
 }
@@ -29,11 +30,12 @@ static int copy_entry(const char *directory, const char *name, const char *desti
 // Copies the entry the listing gave, then every one it gives after it,
 // until the listing ends or an entry fails.
 static int copy_listed_entries(HANDLE listing, WIN32_FIND_DATAA *data, const char *directory,
-                               const char *destination, int depth)
+                               const char *destination, int depth, const directory_chain *around)
 {
     for (;;) {
         if (!is_self_or_parent(data->cFileName)) {
-            int status = copy_entry(directory, data->cFileName, destination, depth + 1);
+            bool is_link = (data->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+            int status = copy_entry(directory, data, destination, {depth + 1, around, is_link});
             if (status != STATUS_OK)
                 return status;
         }
@@ -47,7 +49,8 @@ static int copy_listed_entries(HANDLE listing, WIN32_FIND_DATAA *data, const cha
 }
 
 // Copies every entry of the directory through copy_item, in listing order.
-static int walk_directory(const char *directory, const char *destination, int depth)
+static int walk_directory(const char *directory, const char *destination, int depth,
+                          const directory_chain *around)
 {
     if (depth + 1 > MAX_DEPTH) {
         progress_before_message();
@@ -65,7 +68,7 @@ static int walk_directory(const char *directory, const char *destination, int de
         report_failure("FindFirstFile");
         return STATUS_LISTING;
     }
-    int status = copy_listed_entries(listing, &data, directory, destination, depth);
+    int status = copy_listed_entries(listing, &data, directory, destination, depth, around);
     FindClose(listing);
     return status;
 }
@@ -114,30 +117,31 @@ static bool make_target_directory(const char *source, const char *target, bool *
     return false;
 }
 
-// A target inside its own source would take the copy into itself, copy
-// after copy, until the disk is full.  A source that cannot be opened is
-// let through: the creation or the listing reports what is wrong with it.
-static bool copies_into_itself(const char *source, const char *target)
+// The identity is read before anything is created.  A command-line
+// directory whose target would lie inside it would take the copy into
+// itself, copy after copy, until the disk is full; every target below it
+// lies below that target, so the check is made at depth 0 only.  A
+// directory that is one of those around it (reached through a link back,
+// such as /usr/bin/X11 -> .) would hold a copy of itself, and that copy
+// another.
+int copy_directory(const char *source, const char *target, const char *destination, item_place place)
 {
-    file_identity source_identity;
-    if (!identity_of_directory(source, &source_identity))
-        return false;
-    return lies_within(target, source_identity);
-}
-
-// The check is made for the command line's directories: every target below
-// one lies below its target, which is not inside it.
-int copy_directory(const char *source, const char *target, const char *destination, int depth)
-{
-    if (depth == 0 && copies_into_itself(source, target)) {
+    directory_chain level = {{}, place.around};
+    if (!read_directory_identity(source, &level.identity))
+        return STATUS_LISTING;
+    if (place.depth == 0 && lies_within(target, level.identity)) {
         progress_before_message();
         fprintf(stderr, "kestrow: cannot copy a directory into itself: '%s' -> '%s'\n", source, target);
         return STATUS_DIRECTORY_CREATE;
     }
+    if (is_around(level.identity, place.around)) {
+        report_passed_over("link to a parent directory not followed", source, false);
+        return STATUS_OK;
+    }
     bool created = false;
     if (!make_target_directory(source, target, &created))
         return STATUS_DIRECTORY_CREATE;
-    batch_place place = start_directory(target);
-    int status = walk_directory(source, destination, depth);
-    return finish_directory(source, target, created, place, status);
+    batch_place batch = start_directory(target);
+    int status = walk_directory(source, destination, place.depth, &level);
+    return finish_directory(source, target, created, batch, status);
 }

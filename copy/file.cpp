@@ -52,13 +52,17 @@ static HANDLE open_source_for(const char *name, DWORD access)
 // Reading the source must not change its last-access time, which the
 // target is to carry: on Windows the handle needs the right to write
 // attributes for that (see keep_last_access_time).  Whoever may only read
-// the file, or reads it from write-protected media, gets it without that
-// right, and then the time changes.
+// the file, reads it from write-protected media, or meets another open of
+// it that does not share that right, gets it without the right, and then
+// the time changes.
 static HANDLE open_source(const char *name)
 {
     HANDLE source = open_source_for(name, GENERIC_READ | FILE_WRITE_ATTRIBUTES);
+    DWORD error = GetLastError();
+    // A writer is still refused by the open without the right, as reading
+    // shared only with readers requires.
     if (source == INVALID_HANDLE_VALUE &&
-        (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_WRITE_PROTECT))
+        (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT || error == ERROR_SHARING_VIOLATION))
         source = open_source_for(name, GENERIC_READ);
     return source;
 }

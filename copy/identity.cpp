@@ -18,7 +18,9 @@ bool identity_of_handle(HANDLE file, file_identity *identity)
     return true;
 }
 
-bool identity_of_directory(const char *name, file_identity *identity)
+// The identity of a directory by its name, opened only to read it, links
+// followed.  False with the last error set when it cannot be opened.
+static bool identity_of_directory(const char *name, file_identity *identity)
 {
     HANDLE directory = CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

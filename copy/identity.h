@@ -16,10 +16,6 @@ struct file_identity {
 // with the last error set when it cannot be read.
 bool identity_of_handle(HANDLE file, file_identity *identity);
 
-// The identity of a directory by its name, opened only to read it, links
-// followed.  False with the last error set when it cannot be opened.
-bool identity_of_directory(const char *name, file_identity *identity);
-
 bool same_identity(const file_identity &a, const file_identity &b);
 
 // True when the directory `target` names (or, where it does not exist

@@ -6,6 +6,7 @@
 
 #include "../platform/platform.h"
 #include "copy.h"
+#include "identity.h"
 
 // The one transfer buffer of BLOCK_SIZE bytes, page-aligned, reserved by
 // copy_begin for the whole run and used by copy_file for every file.
@@ -77,9 +78,47 @@ int complete_file(transfer *t);
 // Closes what is open of the transfer and deletes its target.
 void discard_target(transfer *t);
 
+
+// The directories being copied around an item, innermost first: a link
+// back to one of them would copy it once more inside itself, without end.
+struct directory_chain {
+    file_identity identity;
+    const directory_chain *outer;
+};
+
+// Where an item is met: its nesting depth below the command-line source,
+// the directories around it, and whether its listing entry says that it is
+// a link (a reparse point).  A command-line source has no directories
+// around it and no listing entry.
+struct item_place {
+    int depth;
+    const directory_chain *around;
+    bool listed_as_link;
+};
+
+// Whether the link, listed as one, leads to nothing that exists: its
+// target is missing or cannot be resolved (a loop of links).  The last
+// error then says why.
+bool leads_nowhere(const char *link);
+
+// Reads the directory's identity through a handle opened for its
+// information, links followed.  Null when it is read, else the label of
+// the call that failed, with the last error set.
+const char *identify_directory(const char *directory, file_identity *identity);
+
+// identify_directory, false once the failure is reported.
+bool read_directory_identity(const char *directory, file_identity *identity);
+
+// Whether the identity is that of one of the directories around.
+bool is_around(const file_identity &identity, const directory_chain *around);
+
+// copy_item for an item met in the walk of a tree.
+int copy_item_at(const char *source, const char *destination, item_place place);
+
 // Creates or reuses the target directory, copies the entries below it and
-// gives it the source directory's times.
-int copy_directory(const char *source, const char *target, const char *destination, int depth);
+// gives it the source directory's times; passes over a directory that is
+// one of those around it, and creates nothing for it.
+int copy_directory(const char *source, const char *target, const char *destination, item_place place);
 
 // Gives the target directory the source directory's times, reporting what
 // fails without a status.

@@ -69,11 +69,22 @@ bool is_directory(const char *name)
 
 int copy_item(const char *source, const char *destination, int depth)
 {
+    return copy_item_at(source, destination, {depth, nullptr, false});
+}
+
+// Inside a tree, a link with nothing behind it has nothing to copy, and
+// one broken link must not end the copy of all the rest.  Named on the
+// command line, it is a source that cannot be opened.
+int copy_item_at(const char *source, const char *destination, item_place place)
+{
     char *target = join_path(destination, '\0', relative_part(source));
     if (target == nullptr)
         return report_out_of_memory();
-    bool directory = is_directory(source);
-    if (directory && depth == 0)
+    bool nowhere = place.listed_as_link && leads_nowhere(source);
+    // Why it leads nowhere, kept past the calls that show the item.
+    DWORD reason = GetLastError();
+    bool directory = !nowhere && is_directory(source);
+    if (directory && place.depth == 0)
         progress_measure_tree(source);
     progress_item_begins(source, directory);
     printf("'%s' -> '%s'\n", source, target);
@@ -81,13 +92,18 @@ int copy_item(const char *source, const char *destination, int depth)
     fflush(stdout);
 
     int status;
-    if (directory)
-        status = copy_directory(source, target, destination, depth);
-    else
+    if (nowhere) {
+        SetLastError(reason);
+        report_passed_over("link leads nowhere, not copied", source, true);
+        status = STATUS_OK;
+    } else if (directory) {
+        status = copy_directory(source, target, destination, place);
+    } else {
         status = copy_file(source, target);
+    }
     free(target);
     if (status == STATUS_NOT_REGULAR)
-        status = depth == 0 ? STATUS_SOURCE_OPEN : STATUS_OK;
+        status = place.depth == 0 ? STATUS_SOURCE_OPEN : STATUS_OK;
     progress_item_ends();
     return first_failure(status);
 }

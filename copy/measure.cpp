@@ -16,14 +16,24 @@ struct listing_level {
     HANDLE listing;
     WIN32_FIND_DATAA data;
     bool has_entry;
+    // Its identity and those of the levels above: a link back to one of
+    // them is not walked, as the copy does not walk it.
+    directory_chain around;
 };
 
 // Takes `directory`, which close_level frees, and frees it at once when
-// it cannot be listed.
-static bool open_level(listing_level *level, char *directory)
+// it is not walked: it cannot be listed, or it is one of the directories
+// `around` it.
+static bool open_level(listing_level *level, char *directory, const directory_chain *around)
 {
     if (directory == nullptr)
         return false;
+    level->around.outer = around;
+    if (identify_directory(directory, &level->around.identity) != nullptr ||
+        is_around(level->around.identity, around)) {
+        free(directory);
+        return false;
+    }
     level->directory = directory;
     char *pattern = join_path(directory, PATH_SEPARATOR, "*.*");
     level->listing = pattern != nullptr ? FindFirstFileA(pattern, &level->data) : INVALID_HANDLE_VALUE;
@@ -57,7 +67,7 @@ static char *take_entry(listing_level *level)
 }
 
 // Mirrors the copy's walk: entries in listing order, no deeper than the
-// copy lists.  What cannot be listed or read counts as an item of no
+// copy lists, no link back to a directory being walked.  What cannot be listed or read counts as an item of no
 // bytes; the copy will report it.
 void progress_measure_tree(const char *directory)
 {
@@ -69,7 +79,7 @@ void progress_measure_tree(const char *directory)
     uint64_t items = 1;
     uint64_t bytes = 0;
     static listing_level levels[MAX_DEPTH];
-    int top = open_level(&levels[0], join_path(directory, '\0', "")) ? 0 : -1;
+    int top = open_level(&levels[0], join_path(directory, '\0', ""), nullptr) ? 0 : -1;
     while (top >= 0) {
         listing_level *level = &levels[top];
         if (!level->has_entry) {
@@ -87,7 +97,7 @@ void progress_measure_tree(const char *directory)
             // The entry's own entries are at depth top + 2.
             if (top + 2 > MAX_DEPTH)
                 free(entry);
-            else if (open_level(&levels[top + 1], entry))
+            else if (open_level(&levels[top + 1], entry, &levels[top].around))
                 top++;
             continue;
         }

@@ -12,13 +12,40 @@
 // sublanguage.
 static const DWORD USER_DEFAULT_LANGUAGE = 0x400;
 
-static void print_report(const char *label, const char *text)
+// The text of an error: the system's own, or where it has none, the
+// number, which still tells what went wrong.
+struct error_text {
+    LPSTR system_text;
+    char number[40];
+    const char *text;
+};
+
+// Describes the calling thread's last error; give it back with
+// release_error_text.
+static void describe_last_error(error_text *e)
 {
-    progress_before_message();
-    if (label != nullptr)
-        fprintf(stderr, "kestrow (in %s): %s\n", label, text);
-    else
-        fprintf(stderr, "kestrow: %s\n", text);
+    // First, before any other call can replace it.
+    DWORD code = GetLastError();
+    e->system_text = nullptr;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code,
+                                  USER_DEFAULT_LANGUAGE, reinterpret_cast<LPSTR>(&e->system_text), 0, nullptr);
+    if (length == 0 || e->system_text == nullptr) {
+        snprintf(e->number, sizeof e->number, "error %lu (0x%lX)", static_cast<unsigned long>(code),
+                 static_cast<unsigned long>(code));
+        e->text = e->number;
+        return;
+    }
+    // The system's texts end in a line break of their own; a report is
+    // one line.
+    while (length > 0 && (e->system_text[length - 1] == '\n' || e->system_text[length - 1] == '\r'))
+        e->system_text[--length] = '\0';
+    e->text = e->system_text;
+}
+
+static void release_error_text(error_text *e)
+{
+    if (e->system_text != nullptr)
+        LocalFree(e->system_text);
 }
 
 void report_failure(const char *label)
@@ -28,24 +55,28 @@ void report_failure(const char *label)
     if (!settle_before_report())
         return;
     SetLastError(code);
+    error_text e;
+    describe_last_error(&e);
+    progress_before_message();
+    if (label != nullptr)
+        fprintf(stderr, "kestrow (in %s): %s\n", label, e.text);
+    else
+        fprintf(stderr, "kestrow: %s\n", e.text);
+    release_error_text(&e);
+}
 
-    LPSTR text = nullptr;
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
-                                  code, USER_DEFAULT_LANGUAGE, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    if (length == 0 || text == nullptr) {
-        // No text for this code: the number still tells what went wrong.
-        char number[40];
-        snprintf(number, sizeof number, "error %lu (0x%lX)", static_cast<unsigned long>(code),
-                 static_cast<unsigned long>(code));
-        print_report(label, number);
+void report_passed_over(const char *what, const char *path, bool with_reason)
+{
+    if (!with_reason) {
+        progress_before_message();
+        fprintf(stderr, "kestrow: %s: '%s'\n", what, path);
         return;
     }
-    // The system's texts end in a line break of their own; the report is
-    // one line.
-    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
-        text[--length] = '\0';
-    print_report(label, text);
-    LocalFree(text);
+    error_text e;
+    describe_last_error(&e);
+    progress_before_message();
+    fprintf(stderr, "kestrow: %s: '%s': %s\n", what, path, e.text);
+    release_error_text(&e);
 }
 
 int report_out_of_memory(void)

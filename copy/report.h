@@ -16,6 +16,11 @@ void report_failure(const char *label);
 // Reports that the target's size is not what was written to it.
 void report_size_change(uint64_t expected, uint64_t found);
 
+// Tells that `path` is passed over: "kestrow: WHAT: 'PATH'", followed,
+// when `with_reason`, by ": " and the system's text for the last error.
+// A notice, not a failure: it waits for no batch.
+void report_passed_over(const char *what, const char *path, bool with_reason);
+
 // Reports that memory for a name could not be had; returns STATUS_BUFFER.
 int report_out_of_memory(void);
 

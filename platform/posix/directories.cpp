@@ -203,8 +203,9 @@ static bool is_target_directory(const posix_handle *h)
 }
 
 // Directories open read-only, since Linux cannot open them for writing;
-// where even reading is denied, a path descriptor still gives their
-// information and, through its path, their times.
+// where even reading is denied, or only their information is asked for
+// (an access of 0), a path descriptor still gives their information and,
+// through its path, their times.
 HANDLE open_directory(LPCSTR path, DWORD access)
 {
     posix_handle *h = new_handle(DIRECTORY_HANDLE);
@@ -212,8 +213,8 @@ HANDLE open_directory(LPCSTR path, DWORD access)
         return INVALID_HANDLE_VALUE;
     h->for_writing = (access & GENERIC_WRITE) != 0;
     int own = h->for_writing ? O_NOFOLLOW : 0;
-    h->fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | own);
-    if (h->fd < 0 && errno == EACCES) {
+    h->fd = access == 0 ? -1 : open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | own);
+    if (access == 0 || (h->fd < 0 && errno == EACCES)) {
         h->fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC | own);
         h->path_only = true;
     }

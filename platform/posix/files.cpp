@@ -13,6 +13,10 @@
 
 static int open_flags_for(DWORD access, DWORD disposition, DWORD flags)
 {
+    // For the file's information only: needs no right to read it, and
+    // waits on no FIFO.
+    if (access == 0 && disposition == OPEN_EXISTING)
+        return O_PATH | O_CLOEXEC;
     int open_flags = O_CLOEXEC | O_NOCTTY;
     if ((access & GENERIC_READ) != 0 && (access & GENERIC_WRITE) != 0)
         open_flags |= O_RDWR;
@@ -156,7 +160,9 @@ static HANDLE open_file(LPCSTR name, DWORD access, DWORD disposition, DWORD flag
     bool has_template = creating && template_file != nullptr;
     bool unbuffered = (flags & FILE_FLAG_NO_BUFFERING) != 0;
     bool reading_only = (open_flags & O_ACCMODE) == O_RDONLY;
-    if (reading_only && !creating)
+    // A descriptor for the information only reads nothing: it cannot wait.
+    bool path_only = (open_flags & O_PATH) != 0;
+    if (reading_only && !creating && !path_only)
         h->fd = open_reader(name, open_flags, unbuffered, &h->direct);
     else
         h->fd = open_descriptor(name, open_flags, has_template ? S_IRUSR | S_IWUSR : 0666,
@@ -172,7 +178,7 @@ static HANDLE open_file(LPCSTR name, DWORD access, DWORD disposition, DWORD flag
     struct stat st = {};
     if (reading_only && refuse_directory(h->fd, &st))
         return abandon_open(h, name, creating);
-    if (reading_only && has_stored_content(st.st_mode) && !leave_nonblocking(h->fd))
+    if (reading_only && !path_only && has_stored_content(st.st_mode) && !leave_nonblocking(h->fd))
         return abandon_open(h, name, creating);
     if (has_template && !take_template(h->fd, name, template_file))
         return abandon_open(h, name, creating);

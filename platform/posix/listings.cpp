@@ -1,5 +1,7 @@
 // Directory listings: FindFirstFileA, FindNextFileA, FindClose.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -22,12 +24,47 @@ BOOL close_listing(posix_handle *h)
     return TRUE;
 }
 
-static void fill_find_data(const struct dirent *entry, LPWIN32_FIND_DATAA data)
+static DWORD attributes_from_type(unsigned char type)
+{
+    if (type == DT_DIR)
+        return FILE_ATTRIBUTE_DIRECTORY;
+    if (type == DT_LNK)
+        return FILE_ATTRIBUTE_REPARSE_POINT;
+    return FILE_ATTRIBUTE_NORMAL;
+}
+
+// Some file systems list no types: the entry itself is looked at, without
+// following it.  An entry removed since it was listed is an ordinary one,
+// which its copy will find missing.  False with the last error set.
+static bool entry_attributes(posix_handle *h, const struct dirent *entry, DWORD *attributes)
+{
+    if (entry->d_type != DT_UNKNOWN) {
+        *attributes = attributes_from_type(entry->d_type);
+        return true;
+    }
+    struct stat st;
+    if (fstatat(dirfd(h->listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            fail_with_errno();
+            return false;
+        }
+        *attributes = FILE_ATTRIBUTE_NORMAL;
+        return true;
+    }
+    *attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY
+                  : S_ISLNK(st.st_mode) ? FILE_ATTRIBUTE_REPARSE_POINT
+                                        : FILE_ATTRIBUTE_NORMAL;
+    return true;
+}
+
+static bool fill_find_data(posix_handle *h, const struct dirent *entry, LPWIN32_FIND_DATAA data)
 {
     memset(data, 0, sizeof *data);
-    data->dwFileAttributes = entry->d_type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    if (!entry_attributes(h, entry, &data->dwFileAttributes))
+        return false;
     // A Linux name has at most 255 bytes: it always fits.
     strncpy(data->cFileName, entry->d_name, sizeof data->cFileName - 1);
+    return true;
 }
 
 // The next entry, or false with the last error set: ERROR_NO_MORE_FILES at
@@ -43,8 +80,7 @@ static bool next_entry(posix_handle *h, LPWIN32_FIND_DATAA data)
             SetLastError(ERROR_NO_MORE_FILES);
         return false;
     }
-    fill_find_data(entry, data);
-    return true;
+    return fill_find_data(h, entry, data);
 }
 
 // The directory part of "DIRECTORY/*.*", or null with the last error set.

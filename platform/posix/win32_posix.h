@@ -40,9 +40,11 @@ typedef uint64_t ULONGLONG;
 // mistaken for one of these (EXDEV is 18, like ERROR_NO_MORE_FILES).
 #define ERROR_SUCCESS 0
 #define ERROR_FILE_NOT_FOUND 2
+#define ERROR_PATH_NOT_FOUND 3
 #define ERROR_ACCESS_DENIED 5
 #define ERROR_NOT_ENOUGH_MEMORY 8
 #define ERROR_WRITE_PROTECT 19
+#define ERROR_SHARING_VIOLATION 32
 #define ERROR_NO_MORE_FILES 18
 #define ERROR_INVALID_FUNCTION 1
 #define ERROR_HANDLE_DISK_FULL 39
@@ -55,6 +57,7 @@ typedef uint64_t ULONGLONG;
 // The file is no longer the one this process opened or created: another
 // took its name, or it changed while it was read.
 #define ERROR_FILE_INVALID 1006
+#define ERROR_CANT_RESOLVE_FILENAME 1921
 #define APPLICATION_ERROR_BIT 0x20000000u
 
 #define GENERIC_READ 0x80000000u
@@ -75,6 +78,8 @@ typedef uint64_t ULONGLONG;
 #define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
 #define FILE_ATTRIBUTE_SPARSE_FILE 0x00000200u
+// A listing entry that is a symbolic link, whatever it leads to.
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
 
 // Linux has no attribute word, so the attributes carry the permission bits
 // (mode & 07777) in their top twelve bits, which no Win32 attribute uses on
@@ -237,7 +242,7 @@ HLOCAL LocalFree(HLOCAL hMem);
 LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect);
 BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);
 
-// stat(), following links.
+// stat(), following links (Windows gives a link's own attributes).
 DWORD GetFileAttributesA(LPCSTR lpFileName);
 // Sets the mode of the name's own file, never through a link.  On the file
 // this process created last, only while the name still refers to it
@@ -259,7 +264,10 @@ BOOL GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId
 // FILE_FLAG_BACKUP_SEMANTICS a directory opens for its information and
 // times, whatever the access asked for; one for writing must be a target
 // directory this process created or reused (ERROR_FILE_INVALID otherwise),
-// and a link to one is not followed.  Share modes are not enforced.
+// and a link to one is not followed.  An access of 0 opens a file or a
+// directory for its information only, as a path descriptor: no right to
+// read it is needed, and a FIFO is not waited on.  Share modes are not
+// enforced.
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -349,7 +357,10 @@ void ExitProcess(UINT uExitCode);
 void Sleep(DWORD dwMilliseconds);
 
 // Lists the directory that the pattern names before its last "/"; the
-// only pattern is "DIRECTORY/*.*", every name, "." and ".." included.
+// only pattern is "DIRECTORY/*.*", every name, "." and ".." included.  An
+// entry's attributes say only whether it is a directory or a symbolic link
+// (FILE_ATTRIBUTE_REPARSE_POINT), from the listing's own type where the
+// file system gives one, else from lstat.
 HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData);
 BOOL FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData);
 BOOL FindClose(HANDLE hFindFile);

@@ -10,6 +10,7 @@ variable is empty is skipped.
 """
 
 import os
+import stat
 import subprocess
 import sys
 import time
@@ -27,6 +28,31 @@ def in_units(build, ns):
     """A time as the build carries it: to the nanosecond on Linux, in the
     100 ns ticks of a FILETIME under Windows."""
     return ns // 100 if build == "windows" else ns
+
+
+def parent_notice(path):
+    return f"kestrow: link to a parent directory not followed: '{path}'"
+
+
+def nowhere_notice(path, text):
+    return f"kestrow: link leads nowhere, not copied: '{path}': {text}"
+
+
+def space_of_tree_and_link_targets(root):
+    """The bytes that the tree's files and directories take on the disk,
+    each name counted (du --count-links: kestrow copies each hard link as a
+    file of its own), and the space of the file that each of its links to
+    a file leads to, once for each link."""
+    total = 0
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in [""] + dirnames + filenames:
+            path = os.path.join(dirpath, name) if name else dirpath
+            st = os.lstat(path)
+            if not stat.S_ISLNK(st.st_mode):
+                total += st.st_blocks * 512
+            elif os.path.isfile(path):
+                total += os.stat(path).st_blocks * 512
+    return total
 
 
 def make_tree(root, layout):
@@ -225,50 +251,56 @@ class SmallTrees(unittest.TestCase, TimesAndModes):
 
 
 class Links(unittest.TestCase, TimesAndModes):
-    """Links are followed: the copy holds what they point at."""
+    """Links are followed, the copy holding what they point at, except those
+    that lead back to a directory being copied or nowhere."""
 
     def test_links_to_a_directory_and_a_file(self):
         for build in builds():
             with self.subTest(build=build):
                 work = harness.work_dir(self)
                 os.mkdir(os.path.join(work, "out"))
-                paths = make_tree(work, [("top/", None), ("top/real/", None), ("top/real/f", 64 * KIB + 2)])
+                paths = make_tree(work, [("top/", None), ("top/real/", None), ("top/real/f", 64 * KIB + 2),
+                                         ("top/sub/", None)])
+                # A directory that is not one being copied is copied each
+                # time a link leads to it.
                 os.symlink("real", os.path.join(work, "top", "alias"))
+                os.symlink("../real", os.path.join(work, "top", "sub", "again"))
                 os.symlink("real/f", os.path.join(work, "top", "flink"))
                 stamp_deepest_first(paths)
 
                 rc, out, err = run(build, ["top", native(build, "out/")], cwd=work)
 
                 self.assertEqual((rc, err), (0, b""))
-                self.assertEqual(len(mapping_lines(build, out)), 6)
+                self.assertEqual(len(mapping_lines(build, out)), 9)
                 target = os.path.join(work, "out", "top")
-                for rel in ["alias", "alias/f", "flink", "real", "real/f"]:
+                for rel in ["alias", "alias/f", "flink", "real", "real/f", "sub/again", "sub/again/f"]:
                     path = os.path.join(target, rel)
                     self.assertFalse(os.path.islink(path), rel)
                     self.assert_carried(build, os.path.join(work, "top", rel), path, rel)
                 self.assertTrue(os.path.isdir(os.path.join(target, "alias")))
-                for rel in ["alias/f", "flink"]:
+                for rel in ["alias/f", "flink", "sub/again/f"]:
                     self.assertTrue(same_content(os.path.join(work, "top", "real", "f"),
                                                  os.path.join(target, rel)))
 
     def test_links_that_lead_nowhere(self):
         # Named on the command line, such a link fails at the source open.
-        # Inside a directory, Linux lists it and the walk fails there;
-        # Wine lists no entry that it cannot resolve, so the walk passes
-        # over it.
+        # Inside a directory, Linux lists it, and it is passed over with a
+        # notice and the system's reason; Wine lists no entry that it
+        # cannot resolve, so the walk never meets it.
         # (case, links to make in top/, Linux text, Windows text)
         cases = [
             ("dangling link", [("dead", "nowhere")],
              "No such file or directory", "File not found."),
             ("two links to each other", [("x", "y"), ("y", "x")],
              "Too many levels of symbolic links", "The filename cannot be resolved."),
+            ("link through a file", [("through", "f/x")], "Not a directory", "Directory name invalid."),
         ]
         for build in builds():
             for name, links, linux_text, windows_text in cases:
                 with self.subTest(build=build, case=name):
                     work = harness.work_dir(self)
                     os.makedirs(os.path.join(work, "out", "top"))
-                    os.mkdir(os.path.join(work, "top"))
+                    make_tree(work, [("top/", None), ("top/f", 10)])
                     for link, points_to in links:
                         os.symlink(points_to, os.path.join(work, "top", link))
                     text = windows_text if build == "windows" else linux_text
@@ -283,46 +315,112 @@ class Links(unittest.TestCase, TimesAndModes):
 
                     rc, out, err = run(build, ["top", native(build, "out/")], cwd=work)
 
+                    self.assertEqual(rc, 0, err)
+                    s = sep(build)
                     if build == "windows":
-                        self.assertEqual((rc, err), (0, b""))
-                        self.assertEqual(lines(build, out), [mapping("top", "out\\top")])
+                        self.assertEqual(err, b"")
+                        self.assertEqual(mapping_lines(build, out), [mapping("top", "out\\top"),
+                                                                     mapping("top\\f", "out\\top\\f")])
                     else:
-                        self.assertEqual((rc, err), (2, report(build, "CreateFile", text)))
-                        self.assertEqual(len(mapping_lines(build, out)), 2)
-                    self.assertEqual(os.listdir(os.path.join(work, "out", "top")), [])
+                        expected = sorted(nowhere_notice(f"top/{link}", text) for link, _ in links)
+                        self.assertEqual(sorted(lines(build, err)), expected)
+                        self.assertEqual(len(mapping_lines(build, out)), 2 + len(links))
+                    self.assertEqual(os.listdir(os.path.join(work, "out", "top")), ["f"])
 
-    def test_link_to_its_own_directory(self):
-        # top/loop -> . makes top/loop/loop/... endless.  The system refuses
-        # the path before the depth limit is reached: Linux resolves at most
-        # 40 links in one path, so the path with 41 of them fails.
+    def tree_with_links_among_files(self, build):
+        """top/ with ordinary files, top/self -> ., top/sub/up -> ..,
+        top/sub/deeper/top -> top, and top/x, top/y, top/dead that lead
+        nowhere, made again (a bounded number of times) until the build's
+        listing shows an ordinary file before the links and one after them.
+        The order follows from the names (ext4 lists in the order of their
+        hashes, Wine in that of the names), so each attempt names its
+        ordinary files anew."""
+        for attempt in range(20):
+            ordinary = [f"top/{c}{attempt}-{i}" for c in "az" for i in range(4)]
+            ordinary += ["top/sub/g0", "top/sub/g1", "top/sub/deeper/h"]
+            layout = [("top/", None), ("top/sub/", None), ("top/sub/deeper/", None)]
+            layout += [(rel, 64 * KIB * (i % 3) + 100 * i) for i, rel in enumerate(ordinary)]
+            work = harness.work_dir(self)
+            os.makedirs(os.path.join(work, "out"))
+            make_tree(work, layout)
+            back = {"top/self": ".", "top/sub/up": "..", "top/sub/deeper/top": os.path.join(work, "top")}
+            nowhere = {"top/x": ("y", "Too many levels of symbolic links"),
+                       "top/y": ("x", "Too many levels of symbolic links"),
+                       "top/dead": ("nowhere", "No such file or directory")}
+            for link, points_to in list(back.items()) + [(k, v[0]) for k, v in nowhere.items()]:
+                os.symlink(points_to, os.path.join(work, link))
+            order = trees.listing_order(build, os.path.join(work, "top"))
+            links = [i for i, n in enumerate(order) if os.path.islink(os.path.join(work, "top", n))]
+            files = [i for i, n in enumerate(order) if f"top/{n}" in ordinary]
+            if min(files) < min(links) and max(files) > max(links):
+                return work, layout, ordinary, back, nowhere
+        self.fail("the links came first or last in every listing")
+
+    def test_links_back_into_the_tree_and_to_nowhere(self):
+        # Links to their own directory (as /usr/bin/X11 -> .), to the parent,
+        # to the top of the tree, links that name each other and a dangling
+        # one, among ordinary files: each link is passed over with one
+        # notice, and the copy holds every ordinary file once.  Wine shows
+        # no link that leads nowhere (see test_links_that_lead_nowhere).
+        # The Linux program runs again with directories listed without entry
+        # types, as some file systems list them, when the library for that
+        # is built (and no sanitizer's runtime must come first).
+        runs = [(build, None) for build in builds()]
+        untyped = os.environ.get("KESTROW_UNTYPED_LISTING")
+        if "linux" in builds() and untyped and not harness.SANITIZED:
+            runs.append(("linux", {"LD_PRELOAD": untyped}))
+        for build, env in runs:
+            with self.subTest(build=build, untyped_listing=env is not None):
+                work, layout, ordinary, back, nowhere = self.tree_with_links_among_files(build)
+                s = sep(build)
+
+                rc, out, err = run(build, ["top", native(build, "out/")], cwd=work, env=env)
+
+                self.assertEqual(rc, 0, err)
+                expected = [parent_notice(native(build, link)) for link in back]
+                if build == "linux":
+                    expected += [nowhere_notice(link, text) for link, (_, text) in nowhere.items()]
+                self.assertEqual(sorted(lines(build, err)), sorted(expected))
+                maps = mapping_lines(build, out)
+                shown = list(back) + (list(nowhere) if build == "linux" else [])
+                for rel in [r for r, _ in layout] + shown:
+                    source = native(build, rel.rstrip("/"))
+                    self.assertEqual(maps.count(mapping(source, f"out{s}{source}")), 1, rel)
+                self.assertEqual(len(maps), len(layout) + len(shown))
+                copied = {}
+                for dirpath, dirnames, filenames in os.walk(os.path.join(work, "out")):
+                    for name in filenames:
+                        path = os.path.join(dirpath, name)
+                        copied[os.path.relpath(path, os.path.join(work, "out"))] = os.path.getsize(path)
+                self.assertEqual(sorted(copied), sorted(ordinary))
+                self.assertEqual(sum(copied.values()), sum(size for rel, size in layout if size is not None))
+                for rel in ordinary:
+                    self.assertTrue(same_content(os.path.join(work, rel), os.path.join(work, "out", rel)), rel)
+                for rel in back:
+                    self.assertFalse(os.path.lexists(os.path.join(work, "out", rel)), rel)
+
+    def test_copy_of_the_current_directory_into_one_inside_it(self):
+        # `kestrow . out/` with out inside: the target is the source itself,
+        # which the check for a copy into itself refuses before anything is
+        # made.  The check for links back never comes to see top/back -> .
+        # or out, so it says nothing.
         for build in builds():
             with self.subTest(build=build):
                 work = harness.work_dir(self)
-                os.makedirs(os.path.join(work, "out"))
-                os.mkdir(os.path.join(work, "top"))
-                os.symlink(".", os.path.join(work, "top", "loop"))
+                top = os.path.join(work, "top")
+                make_tree(work, [("top/", None), ("top/a", 10), ("top/out/", None)])
+                os.symlink(".", os.path.join(top, "back"))
+                before = harness.listing(top)
+                destination = native(build, "out/")
 
-                rc, out, err = run(build, ["top", native(build, "out/")], cwd=work)
+                rc, out, err = run(build, [".", destination], cwd=top)
 
-                self.assertEqual(rc, 2, err)
-                text = ("The filename cannot be resolved." if build == "windows"
-                        else "Too many levels of symbolic links")
-                self.assertEqual(err, report(build, "CreateFile", text))
-                maps = mapping_lines(build, out)
-                failing = maps[-1].split(" -> ")[0].strip("'")
-                loops = failing.split(sep(build))[1:]
-                self.assertEqual(set(loops), {"loop"})
-                if build == "linux":
-                    self.assertEqual(len(loops), 41)
-                # Each level made before is a real directory.
-                level = os.path.join(work, "out", "top")
-                for _ in loops[:-1]:
-                    level = os.path.join(level, "loop")
-                    self.assertFalse(os.path.islink(level))
-                    self.assertTrue(os.path.isdir(level))
-                self.assertEqual(os.listdir(level), [])
-                sys.stderr.write(f"\n  {build}: a link to its own directory fails at {len(loops)} links\n")
-
+                target = destination + "."
+                newline = "\r\n" if build == "windows" else "\n"
+                self.assertEqual((rc, err.decode()), (11, f"kestrow: cannot copy a directory into itself: "
+                                                          f"'.' -> '{target}'{newline}"))
+                self.assertEqual(lines(build, out), [mapping(".", target)])
+                self.assertEqual(harness.listing(top), before)
 
 class Rights(unittest.TestCase, TimesAndModes):
     """As the unprivileged user, on Linux."""
@@ -408,6 +506,39 @@ class RealTree(unittest.TestCase, TimesAndModes):
                                      in_units(build, os.stat(source).st_mtime_ns), rel)
                     if build == "linux":
                         self.assertEqual(mode_of(copy), mode_of(source), rel)
+                harness.remove_tree(work)
+
+    def test_usr_bin(self):
+        # Debian's /usr/bin holds X11 -> ., which made copies of it without
+        # end.  The copy holds /usr/bin once: it takes no more space than
+        # /usr/bin itself and a copy of each file one of its links leads to.
+        if not os.path.isdir("/usr/bin"):
+            self.skipTest("no /usr/bin")
+        for build in builds():
+            with self.subTest(build=build):
+                work = harness.work_dir(self, "/var/tmp")
+                out_dir = os.path.join(work, "out")
+                os.mkdir(out_dir)
+                allowed = space_of_tree_and_link_targets("/usr/bin")
+
+                started = time.monotonic()
+                rc, out, err = run(build, ["bin", native(build, out_dir + "/")], cwd="/usr", timeout=1800)
+                seconds = time.monotonic() - started
+
+                used = space_of_tree_and_link_targets(out_dir)
+                sys.stderr.write(f"\n  {build}: /usr/bin copied in {seconds:.1f} s, {used >> 20} MiB "
+                                 f"of at most {allowed >> 20} MiB\n")
+                self.assertEqual(rc, 0, err[-2000:])
+                notices = lines(build, err)
+                if os.path.islink("/usr/bin/X11") and os.path.realpath("/usr/bin/X11") == "/usr/bin":
+                    self.assertIn(parent_notice(native(build, "bin/X11")), notices)
+                for line in notices:
+                    self.assertTrue(line.startswith(("kestrow: link to a parent directory not followed: ",
+                                                     "kestrow: link leads nowhere, not copied: ")), line)
+                # The file system's own blocks (a large file's extent tree, a
+                # directory grown entry by entry) differ by a few in the copy;
+                # one more copy of anything would be far more than 1%.
+                self.assertLessEqual(used, allowed * 1.01)
                 harness.remove_tree(work)
 
     def test_names_that_differ_only_in_case_under_windows(self):

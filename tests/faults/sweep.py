@@ -48,6 +48,11 @@ Calls by path (opens, stats, chmod, mkdir, utimensat) are told apart by the
 step_of_open / step_of_path_* functions, calls on the standard streams by
 STREAM_STEPS, the buffer's own by step_of_buffer_call.
 
+A tree with links (one to a file, one back to its own directory, one that
+leads nowhere) is swept as well, and with --untyped-listing LIBRARY once
+more with directories listed without entry types, as some file systems list
+them, so that the layer's look at each entry is swept too.
+
 Usage:  python3 tests/faults/sweep.py --kestrow build/linux/kestrow [--full]
 Run as root, the copies run as the user "nobody", so that access rights
 count as they do for anyone.  A sanitized build is swept the same way (with
@@ -117,6 +122,12 @@ SCENARIOS = [
      "files": {"box/note.txt": (700, 0o640)},
      "xattrs": {"box": {"user.project": b"kestrow"}, "box/note.txt": {"user.origin": b"camera 7"}},
      "sources": ["box"]},
+    # Links in a tree: one to a file is copied as the file; one back to its
+    # own directory and one that leads nowhere are passed over, each with a
+    # notice.  (link: (what it names, its notice: None, "parent", "nowhere"))
+    {"name": "links", "dirs": {"lt": 0o755}, "files": {"lt/real.bin": (ALIGN_UNIT + 7, 0o644)},
+     "links": {"lt/flink": ("real.bin", None), "lt/self": (".", "parent"), "lt/dead": ("nowhere", "nowhere")},
+     "sources": ["lt"]},
 ]
 
 # Sources with holes: data in the first unit, across the block boundary and
@@ -208,9 +219,16 @@ FAILING_STEPS = {
     "mkdir": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
     "dir-chmod": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
     "dir-new-stat": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
+    # Before a directory is made, its identity is read, to tell a link back
+    # to a directory being copied; without it nothing is made.
+    "identity-open": (STATUS_LISTING, "CreateFile (identity)"),
+    "identity-info": (STATUS_LISTING, "GetFileInformationByHandle(identity)"),
     "list-open": (STATUS_LISTING, "FindFirstFile"),
     "list-fstat": (STATUS_LISTING, "FindFirstFile"),
     "list-first": (STATUS_LISTING, "FindFirstFile"),
+    # Where the listing gives no entry types, each entry is looked at.
+    "entry-type-first": (STATUS_LISTING, "FindFirstFile"),
+    "entry-type-next": (STATUS_LISTING, "FindNextFile"),
     "list-next": (STATUS_LISTING, "FindNextFile"),
 }
 
@@ -232,6 +250,10 @@ IGNORED_STEPS = {
     "close": "the content is complete and on disk before the handle is closed, or nothing was written",
     "list-close": "the listing has been read to its end; only the descriptor is released",
     "time-close": "the times are set; only the descriptor is released",
+    "link-stat": "the stat only chooses how a link's target is opened; the open finds it or not",
+    "link-check-fstat": "a link whose target cannot be opened for a reason of its own is copied, as it was",
+    "link-check-close": "whether a link leads anywhere is known; only the descriptor is released",
+    "identity-close": "the identity is read; only the descriptor is released",
     "file-item-stat": "the stat only tells a directory from a file; opening the file settles it",
     "ro-stat-writable": "the target is writable already, so the reopen needs nothing cleared",
     "reopen-refused": "a read-only target refuses this first reopen anyway; the one after clearing the bit counts",
@@ -452,15 +474,15 @@ def copy_of(walk, item):
 
 def is_identity_look(walk, path, item):
     """Whether a call by name belongs to the look, before a command-line
-    directory is created, along its target's parents for the source: the
-    source and the target themselves while the target is not made, the
-    destination and the destination followed by "/.." any number of times."""
+    directory is created, along its target's parents for the source (whose
+    own identity is read before, as every directory's is): the target
+    itself while it is not made, the destination and the destination
+    followed by "/.." any number of times."""
     if item is None:
         return walk["parents"].fullmatch(path) is not None
     if item["kind"] != "dir" or "/" in item["path"] or item["created"] is not None:
         return False
-    # The source is opened once for the look, then again as the template.
-    return path != item["source"] or not directory_state(walk, item).get("source_looked")
+    return path != item["source"]
 
 
 def directory_state(walk, item):
@@ -490,15 +512,14 @@ def step_of_path_stat(walk, index, path):
     (its read-only bit; a new directory's identity; its times)."""
     if path in walk["by_source"]:
         item = walk["by_source"][path]
+        if item.get("link") and not link_state(walk, item).get("stat_seen"):
+            link_state(walk, item)["stat_seen"] = True
+            return "link-stat", item
         if item["kind"] == "file":
             return "item-stat", item
         d = directory_state(walk, item)
         d["stats"] += 1
-        # A command-line directory is looked at once more, for the look
-        # along its target's parents, before it is created.
-        if d["stats"] == 2 and "/" not in item["path"]:
-            return "identity", item
-        return ("item-stat" if d["stats"] == 1 else "time-src-stat"), item
+        return {1: "item-stat", 2: "identity-stat"}.get(d["stats"], "time-src-stat"), item
     item = walk["by_target"].get(path)
     if is_identity_look(walk, path, item):
         return "identity", item
@@ -522,6 +543,12 @@ def opens_directory_next(walk, index, path):
     return False
 
 
+def link_state(walk, item):
+    """For a link met in the walk: whether its check (does it lead
+    anywhere?) has made its stat and its open yet."""
+    return walk.setdefault("links", {}).setdefault(item["source"], {})
+
+
 def remember_descriptor(walk, e, role, item, copy=None):
     if not e["failed"]:
         walk["fds"][str(e["value"])] = {"role": role, "item": item, "copy": copy}
@@ -532,12 +559,14 @@ def step_of_open(walk, index, e):
     item = walk["by_source"].get(path) or walk["by_target"].get(path)
     current = walk["current"]
     if is_identity_look(walk, path, item):
-        if item is not None and path == item["source"]:
-            directory_state(walk, item)["source_looked"] = True
-        remember_descriptor(walk, e, "identity", item)
+        remember_descriptor(walk, e, "parents-look", item)
         return "identity", item
     if item is None:
         return None, None
+    if item.get("link") and item["source"] == path and not link_state(walk, item).get("open_seen"):
+        link_state(walk, item)["open_seen"] = True
+        remember_descriptor(walk, e, "link-check", item)
+        return "link-open", item
     if "O_NOFOLLOW" in flags and "O_NONBLOCK" in flags and "O_DIRECTORY" not in flags:
         # The same file opened again for an ordinary descriptor.
         final = copy_of(walk, item)["phase"] == "times-set"
@@ -566,6 +595,11 @@ def step_of_open(walk, index, e):
         current["target_fd"] = str(e["value"])
         remember_descriptor(walk, e, "reopened", item, current)
         return "reopen", item
+    if "O_PATH" in flags and item["source"] == path and not directory_state(walk, item).get("identity_seen"):
+        # Before a directory is made, its identity (the first open by path).
+        directory_state(walk, item)["identity_seen"] = True
+        remember_descriptor(walk, e, "identity", item)
+        return "identity-open", item
     if "O_DIRECTORY" in flags and "O_NONBLOCK" in flags:
         directory_state(walk, item)["listed"] = True
         remember_descriptor(walk, e, "listing", item)
@@ -687,6 +721,16 @@ def listing_read(walk, index, e, use):
     return "list-first" if d["listing_reads"] == 1 else "list-next"
 
 
+def listing_stat(walk, index, e, use):
+    """The listing's descriptor is looked at when the directory is opened;
+    an entry (by name, not followed) where the listing gives no types."""
+    if "AT_SYMLINK_NOFOLLOW" not in e["args"][3:4]:
+        return "list-fstat"
+    d = directory_state(walk, use["item"])
+    d["entry_types"] = d.get("entry_types", 0) + 1
+    return "entry-type-first" if d["entry_types"] == 1 else "entry-type-next"
+
+
 def source_stat(walk, index, e, use):
     return step_of_source_stat(walk, index, e["args"][0])
 
@@ -766,8 +810,15 @@ DESCRIPTOR_STEPS = {
     ("fadvise64", "reopened"): "fadvise",
     ("utimensat", "reopened"): "times",
     ("close", "reopened"): "close",
+    # A link's target opened for its information, to see that it leads
+    # anywhere.
+    ("newfstatat", "link-check"): "link-check-fstat",
+    ("close", "link-check"): "link-check-close",
+    # A directory's identity, read before it is made.
+    ("newfstatat", "identity"): "identity-info",
+    ("close", "identity"): "identity-close",
     # A directory being listed.
-    ("newfstatat", "listing"): "list-fstat",
+    ("newfstatat", "listing"): listing_stat,
     ("getdents64", "listing"): listing_read,
     ("close", "listing"): "list-close",
     # The two directories whose times are copied once their entries are in.
@@ -812,8 +863,8 @@ DESCRIPTOR_STEPS = {
     ("syncfs", "anchor"): anchor_sync,
     ("close", "anchor"): "anchor-close",
     # A directory on the target's way up, looked at for the source.
-    ("newfstatat", "identity"): "identity",
-    ("close", "identity"): "identity",
+    ("newfstatat", "parents-look"): "identity",
+    ("close", "parents-look"): "identity",
 }
 
 # Where the copy of the current file stands after a step.
@@ -1010,6 +1061,10 @@ def expectation(note, error, scenario, unprivileged):
     if step == "item-stat":
         # A directory taken for a file: opening it as a source refuses it.
         return {"status": 2, "reports": [report_line("CreateFile", error_text("EISDIR"))], "same_stdout": False}
+    if step == "identity-stat":
+        # Not seen to be a directory, it is opened as a file, which refuses it.
+        return {"status": STATUS_LISTING, "reports": [report_line("CreateFile (identity)", error_text("EISDIR"))],
+                "same_stdout": False}
     if step in ("ro-stat", "ro-open", "ro-identity", "ro-chmod"):
         # The read-only bit stays, and the reopen for the remainder is denied
         # to anyone but root.
@@ -1025,6 +1080,14 @@ def expectation(note, error, scenario, unprivileged):
         step = "dir-template-by-path"
     if step == "source-open" and error == "EACCES":
         step = "source-open-without-attributes"
+    if step == "link-open":
+        # A link whose check fails for a reason of its own is copied as any
+        # other source: one that leads nowhere then fails at its open.
+        if scenario["links"][note["path"]][1] != "nowhere":
+            step = "link-check-fstat"
+        else:
+            return {"status": STATUS_SOURCE_OPEN, "reports": [report_line("CreateFile", error_text("ENOENT"))],
+                    "same_stdout": False}
 
     if step in ("final-flush-stat", "final-flush") and scenario["status"] != 0:
         # The run has failed already: its first failure stands.
@@ -1094,6 +1157,10 @@ def build_fixture(scenario, root, owner):
                 f.write(pseudo_random_bytes(size, seed + 1))
         os.chmod(full, mode)
         os.utime(full, ns=(SOURCE_TIME_NS, SOURCE_TIME_NS + 1000 * seed + 7))
+    links = scenario.get("links", {})
+    for path, (names, _) in links.items():
+        os.symlink(names, os.path.join(src, path))
+        os.lchown(os.path.join(src, path), owner, owner)
     for path in [base, src] + [os.path.join(src, p) for p in dirs] + \
             [os.path.join(src, p) for p in scenario["files"]]:
         os.chown(path, owner, owner)
@@ -1112,7 +1179,30 @@ def build_fixture(scenario, root, owner):
     scenario["modes"] = {p: m for p, (s, m) in scenario["files"].items()}
     scenario["modes"].update(dirs)
     scenario.setdefault("status", 0)
-    scenario.setdefault("reports", [])
+    scenario.setdefault("reports", link_notices(scenario, src))
+
+
+NOTICES = {"parent": "kestrow: link to a parent directory not followed: '%s'",
+           "nowhere": "kestrow: link leads nowhere, not copied: '%s': " + os.strerror(errno.ENOENT)}
+
+
+def link_notices(scenario, src):
+    """The notices of the links passed over, in the order in which the walk
+    meets them: the listing's (readdir's) order, depth first."""
+    links, notices = scenario.get("links", {}), []
+
+    def walk(rel):
+        for name in os.listdir(os.path.join(src, rel)):
+            path = rel + "/" + name
+            if path in links:
+                if links[path][1] is not None:
+                    notices.append(NOTICES[links[path][1]] % path)
+            elif path in scenario.get("dirs", {}):
+                walk(path)
+    for source in scenario["sources"]:
+        if relative_part(source) in scenario.get("dirs", {}):
+            walk(relative_part(source))
+    return notices
 
 
 def relative_part(source):
@@ -1126,13 +1216,16 @@ def scenario_items(scenario):
     items = []
     for source in scenario["sources"]:
         rel = relative_part(source).lstrip("/")
-        paths = [rel] + sorted(p for p in list(scenario.get("dirs", {})) + list(scenario["files"])
+        links = scenario.get("links", {})
+        paths = [rel] + sorted(p for p in list(scenario.get("dirs", {})) + list(scenario["files"]) + list(links)
                                if p.startswith(rel + "/"))
         for p in paths:
             name = source if p == rel else source + p[len(rel):]
-            kind = "dir" if p in scenario.get("dirs", {}) else "file"
+            # A link passed over has no target.
+            kind = "dir" if p in scenario.get("dirs", {}) else "passed" if links.get(p, (0, None))[1] else "file"
             items.append({"source": name, "path": p, "kind": kind, "target_text": relative_part(name),
-                          "existing": p == scenario.get("existing"), "created": None, "completed": None})
+                          "existing": p == scenario.get("existing"), "created": None, "completed": None,
+                          "link": p in links})
     return items
 
 
@@ -1268,6 +1361,8 @@ def target_rule(item, task, status):
     """What one target must be after the run: absent, complete (+ its times
     and mode), or either."""
     fault = task.get("fault")
+    if item["kind"] == "passed":
+        return "absent"
     if fault is None:
         return "complete+meta" if item["completed"] is not None else "absent"
     at = fault["index"]
@@ -1485,6 +1580,9 @@ def parse_args():
     parser.add_argument("--self-check", metavar="LIBRARY",
                         help="preload LIBRARY, which adds calls of no step, into traced runs of one scenario; "
                              "succeed only when the sweep fails naming those calls")
+    parser.add_argument("--untyped-listing", metavar="LIBRARY",
+                        help="sweep the links scenario once more with LIBRARY preloaded, which lists directories "
+                             "without entry types (tests/e2e/untyped_listing.cpp)")
     parser.add_argument("--workdir", default=os.environ.get("KESTROW_FAULTS_TMP") or None,
                         help="where the work directory goes (a real disk; default: the system's)")
     return parser.parse_args()
@@ -1521,8 +1619,12 @@ def run_all(pool, tasks):
 
 
 def base_task(scenario, run_id, options):
-    return {"id": run_id, "place": next_place(), "scenario": scenario, "src": scenario["src"], "sources": scenario["sources"],
-            "source_state": scenario["source_state"], "baseline_status": scenario["status"], **options}
+    task = {"id": run_id, "place": next_place(), "scenario": scenario, "src": scenario["src"],
+            "sources": scenario["sources"], "source_state": scenario["source_state"],
+            "baseline_status": scenario["status"], **options}
+    if scenario.get("preload"):
+        task["preload"] = scenario["preload"]
+    return task
 
 
 def baseline_tasks(scenario, options):
@@ -1558,11 +1660,32 @@ def fault_tasks_of(scenario, events, items, start, notes, destination, args, opt
             task["fault"] = {"syscall": event["name"], "when": event["when"], "mode": mode, "action": action,
                              "index": index, "signature": signature(event, destination),
                              "target": note["target"], "step": note["step"]}
-            task["expected"] = expectation(note, mode, scenario, options["unprivileged"])
+            task["expected"] = with_earlier_reports(expectation(note, mode, scenario, options["unprivileged"]),
+                                                    note, scenario, stderr_lines_before(events, start, index))
             task["baseline_stdout"] = scenario["baseline_stdout"]
             task["items"] = localise(items, options["work"], task["place"])
             tasks.append(task)
     return tasks
+
+
+def stderr_lines_before(events, start, index):
+    """How many lines the run has written to standard error before the
+    call at `index`: each report or notice is written at once."""
+    return sum(1 for e in events[start:index] if e["name"] == "write" and e["args"][:1] == ["2"])
+
+
+def with_earlier_reports(expected, note, scenario, written):
+    """A run that ends early has still printed the notices written before
+    its fault; one whose report fails to be written lacks that one line."""
+    if expected is None:
+        return None
+    earlier = [re.escape(r) for r in scenario["reports"][:written]]
+    if note["step"] == "stderr":
+        later = [re.escape(r) for r in scenario["reports"][written + 1:]]
+        return dict(expected, reports=earlier + later)
+    if expected.get("continues"):
+        return expected
+    return dict(expected, reports=earlier + expected["reports"])
 
 
 def comparable(events, destination):
@@ -1747,6 +1870,9 @@ def main():
     scenarios = [dict(s) for s in SCENARIOS + HOLE_SCENARIOS + (FULL_SCENARIOS if args.full else [])]
     if args.self_check:
         args.scenario = ["under-64k"]
+    if args.untyped_listing:
+        links = next(s for s in scenarios if s["name"] == "links")
+        scenarios.append(dict(links, name="links-untyped", untyped_listing=True))
     if args.scenario:
         scenarios = [s for s in scenarios if s["name"] in args.scenario]
     work = tempfile.mkdtemp(prefix="kestrow-faults-", dir=args.workdir)
@@ -1759,6 +1885,10 @@ def main():
     if args.self_check:
         options["preload"] = os.path.join(work, os.path.basename(args.self_check))
         shutil.copy2(args.self_check, options["preload"])
+    for s in scenarios:
+        if s.get("untyped_listing"):
+            s["preload"] = os.path.join(work, os.path.basename(args.untyped_listing))
+            shutil.copy2(args.untyped_listing, s["preload"])
     started = time.time()
     print("kestrow fault sweep (%s): %d jobs, copies run as %s, in %s" % (
         "full" if args.full else "quick", args.jobs, pwd.getpwuid(uid).pw_name, work))

@@ -387,6 +387,75 @@ std::string delete_an_open_target(const std::string &directory)
     return seen + (GetFileAttributesA(name.c_str()) == INVALID_FILE_ATTRIBUTES ? ", gone" : ", still there");
 }
 
+// The walk of a tree: a link is told from what it leads to by its listing
+// entry, a directory by its identity read through a handle opened for its
+// information only, and a link that leads nowhere by its open's error.
+
+// The listing's attributes of `name` in `directory`, as "link" or "other".
+std::string listed_as(const std::string &directory, const std::string &name)
+{
+    WIN32_FIND_DATAA data;
+    HANDLE h = FindFirstFileA(joined(directory, "*.*").c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE)
+        return "FindFirstFileA " + failed_with(GetLastError());
+    std::string seen = "not listed";
+    do
+        if (name == data.cFileName)
+            seen = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? "link" : "other";
+    while (FindNextFileA(h, &data));
+    FindClose(h);
+    return seen;
+}
+
+HANDLE open_for_information(const std::string &name)
+{
+    return CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The volume and index of `name`, or what failed.
+std::string identity_of(const std::string &name)
+{
+    HANDLE h = open_for_information(name);
+    if (h == INVALID_HANDLE_VALUE)
+        return "open " + failed_with(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    bool known = GetFileInformationByHandle(h, &info);
+    DWORD error = GetLastError();
+    CloseHandle(h);
+    if (!known)
+        return "information " + failed_with(error);
+    return hex(info.dwVolumeSerialNumber) + ":" + hex(info.nFileIndexHigh) + ":" + hex(info.nFileIndexLow);
+}
+
+std::string link_to_a_directory(const std::string &directory)
+{
+    std::string sub = joined(directory, "sub"), link = joined(sub, "up");
+    if (!CreateDirectoryExA(directory.c_str(), sub.c_str(), nullptr) || !contract_link_to_directory(link, directory))
+        return setup_failed();
+    std::string seen = listed_as(sub, "up") + ", ";
+    std::string own = identity_of(directory), through_link = identity_of(link), other = identity_of(sub);
+    seen += through_link == own ? "the directory's identity" : through_link + " for " + own;
+    return seen + (other != own ? ", not its subdirectory's" : ", as its subdirectory's");
+}
+
+std::string links_that_lead_nowhere(const std::string &directory)
+{
+    if (!contract_dangling_link(joined(directory, "dead")) ||
+        !contract_link_loop(joined(directory, "x"), joined(directory, "y")))
+        return setup_failed();
+    std::string seen;
+    for (const char *name : {"dead", "x"}) {
+        seen += std::string(name) + ": " + listed_as(directory, name) + ", ";
+        HANDLE h = open_for_information(joined(directory, name));
+        seen += h == INVALID_HANDLE_VALUE ? failed_with(GetLastError()) : "opens";
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+        seen += "; ";
+    }
+    return seen;
+}
+
 // ---- the table -------------------------------------------------------
 
 struct contract_case {
@@ -396,8 +465,9 @@ struct contract_case {
     const char *linux_layer;
 };
 
-// Error codes: 5 ERROR_ACCESS_DENIED, 18 ERROR_NO_MORE_FILES, 32
-// ERROR_SHARING_VIOLATION, 80 ERROR_FILE_EXISTS, 183 ERROR_ALREADY_EXISTS.
+// Error codes: 2 ERROR_FILE_NOT_FOUND, 5 ERROR_ACCESS_DENIED, 18
+// ERROR_NO_MORE_FILES, 32 ERROR_SHARING_VIOLATION, 80 ERROR_FILE_EXISTS,
+// 183 ERROR_ALREADY_EXISTS, 1921 ERROR_CANT_RESOLVE_FILENAME.
 const contract_case CASES[] = {
     {"ReadAtTheEndGivesSuccessWithNoBytes", read_at_the_end, "10 bytes;0 bytes;", "10 bytes;0 bytes;"},
     {"ListingHoldsDotEntriesAndEndsWithNoMoreFiles", listing, ". .. a s then fails with 18",
@@ -431,6 +501,10 @@ const contract_case CASES[] = {
     {"AllOnesAccessTimeChangesNothing", all_ones_access_time, "accepted, times as they were",
      "accepted, times as they were"},
     {"OpenTargetSharingDeletionCanBeDeleted", delete_an_open_target, "deleted, gone", "deleted, gone"},
+    {"LinkToADirectoryIsListedAsALinkAndHasItsIdentity", link_to_a_directory,
+     "link, the directory's identity, not its subdirectory's", "link, the directory's identity, not its subdirectory's"},
+    {"LinksThatLeadNowhereAreListedAndFailToOpen", links_that_lead_nowhere,
+     "dead: link, fails with 2; x: link, fails with 1921; ", "dead: link, fails with 2; x: link, fails with 1921; "},
 };
 
 class Contract : public ::testing::TestWithParam<contract_case> {};

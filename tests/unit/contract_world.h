@@ -13,6 +13,12 @@ contract_platform contract_platform_under_test(void);
 // An empty directory that nothing else uses, by the name the platform's
 // operations take; names below it are joined with "/".
 std::string contract_fresh_directory(void);
+// Links, which the platform's operations cannot make: one that leads to
+// the directory `to`, one whose target is missing, and one of two links
+// that name each other.  False when the link could not be made.
+bool contract_link_to_directory(const std::string &link, const std::string &to);
+bool contract_dangling_link(const std::string &link);
+bool contract_link_loop(const std::string &link, const std::string &other);
 // Removes what contract_fresh_directory made, read-only entries included.
 void contract_remove_directory(const std::string &directory);
 

@@ -24,6 +24,21 @@ std::string contract_fresh_directory(void)
     return name;
 }
 
+bool contract_link_to_directory(const std::string &link, const std::string &to)
+{
+    return symlink(to.c_str(), link.c_str()) == 0;
+}
+
+bool contract_dangling_link(const std::string &link)
+{
+    return symlink("nowhere", link.c_str()) == 0;
+}
+
+bool contract_link_loop(const std::string &link, const std::string &other)
+{
+    return symlink(other.c_str(), link.c_str()) == 0 && symlink(link.c_str(), other.c_str()) == 0;
+}
+
 // Read-only directories are opened up on the way down, so that an
 // unprivileged run can empty them on the way back up.
 static int open_up(const char *path, const struct stat *st, int type, struct FTW *)

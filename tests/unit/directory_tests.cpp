@@ -99,21 +99,21 @@ TEST(DirectoryWalk, TimeStepOpensBothDirectoriesAfterTheEntriesAreIn)
 
     ASSERT_EQ(run_copy_item("src", "out/").status, STATUS_OK);
 
+    // The first open of the source, for its identity, is the one before
+    // the walk (see DirectoryLinks).
     std::vector<fake_call> source_opens = fake_calls("CreateFileA", "src");
     std::vector<fake_call> target_opens = fake_calls("CreateFileA", "out/src");
     // Before the target is made, the source is opened for its identity
     // and the target looked for, to see that one is not inside the other.
     ASSERT_EQ(source_opens.size(), 2u);
     ASSERT_EQ(target_opens.size(), 2u);
-    EXPECT_EQ(source_opens[0].access, FILE_READ_ATTRIBUTES);
     EXPECT_FALSE(target_opens[0].succeeded);
-    source_opens.erase(source_opens.begin());
     target_opens.erase(target_opens.begin());
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL;
-    EXPECT_EQ(source_opens[0].access, GENERIC_READ);
-    EXPECT_EQ(source_opens[0].share, FILE_SHARE_READ);
-    EXPECT_EQ(source_opens[0].disposition, static_cast<DWORD>(OPEN_EXISTING));
-    EXPECT_EQ(source_opens[0].flags, flags);
+    EXPECT_EQ(source_opens[1].access, GENERIC_READ);
+    EXPECT_EQ(source_opens[1].share, FILE_SHARE_READ);
+    EXPECT_EQ(source_opens[1].disposition, static_cast<DWORD>(OPEN_EXISTING));
+    EXPECT_EQ(source_opens[1].flags, flags);
     EXPECT_EQ(target_opens[0].access, GENERIC_WRITE);
     EXPECT_EQ(target_opens[0].share, FILE_SHARE_READ | FILE_SHARE_WRITE);
     EXPECT_EQ(target_opens[0].disposition, static_cast<DWORD>(OPEN_EXISTING));
@@ -187,8 +187,9 @@ TEST(DirectoryWalk, FirstFailingEntryEndsTheWalkWithItsOwnStatus)
 // and leaves the status as the walk made it.
 TEST(DirectoryWalk, TimeStepFailuresAreReportedAndChangeNoStatus)
 {
-    // The first open of each directory, and the source's first
-    // information, are the check that the target is not inside the source.
+    // The source directory's first open and information are for its
+    // identity, and the target's first open is the look at where it would
+    // go, before the walk.
     struct row {
         const char *op;
         int nth;
@@ -283,9 +284,10 @@ TEST(DirectoryCreation, OtherCreationErrorsGiveStatus11AndStopThere)
         EXPECT_EQ(run.out, std::string("'src' -> '") + r.destination + "src'\n");
         EXPECT_EQ(run.err, report_line("CreateDirectoryEx", r.error));
         EXPECT_TRUE(fake_calls("FindFirstFileA").empty());
-        // Only the look at where the target would go, before its creation.
+        // Only the source's identity and the look at where the target
+        // would go, before its creation.
         for (const fake_call &open : fake_calls("CreateFileA"))
-            EXPECT_EQ(open.access, FILE_READ_ATTRIBUTES) << open.name;
+            EXPECT_TRUE(open.name == "src" || open.access == FILE_READ_ATTRIBUTES) << open.name;
         EXPECT_FALSE(fake_named("src/a"));
     }
 }

@@ -183,6 +183,8 @@ static fake_node new_node(bool is_directory, DWORD attributes)
     node.allocation = 0;
     node.is_device = false;
     node.device_length = 0;
+    node.open_error = 0;
+    node.denies_listing = false;
     return node;
 }
 
@@ -596,7 +598,15 @@ static HANDLE open_existing(fake_call *call, DWORD access, DWORD share, DWORD fl
         fail(call, missing_name_error(name));
         return INVALID_HANDLE_VALUE;
     }
+    if (node->open_error != 0) {
+        fail(call, node->open_error);
+        return INVALID_HANDLE_VALUE;
+    }
     if (node->is_directory && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
+        fail(call, ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (node->denies_listing && (access & GENERIC_READ) != 0) {
         fail(call, ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
@@ -1095,6 +1105,10 @@ HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData)
     const fake_node *node = node_of(directory);
     if (node == nullptr || !node->is_directory) {
         fail(&call, FAKE_ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (node->denies_listing) {
+        fail(&call, ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     if (node->entries.empty()) {

@@ -61,8 +61,17 @@ struct fake_node {
     // A block device: GetFileSize gives 0, IOCTL_DISK_GET_LENGTH_INFO this.
     bool is_device;
     uint64_t device_length;
-    // The file index GetFileInformationByHandle gives: new for every node.
+    // The file index GetFileInformationByHandle gives: new for every node,
+    // unless a test makes two nodes one: a junction or a link that leads to
+    // another directory is a node with that directory's index.
     uint64_t index;
+    // A link that leads nowhere: GetFileAttributesA gives the link's own
+    // attributes, as on Windows, and every open fails with this error.
+    DWORD open_error;
+    // A directory whose listing is denied (as the junctions of a user
+    // profile are): FindFirstFileA and opens for reading fail, an open for
+    // its information only (access 0) succeeds.
+    bool denies_listing;
 };
 
 // One call the engine made.  Fields an operation has no use for stay zero.

@@ -52,6 +52,16 @@ const progress_display RECORDER = {on_item_begins,  on_item_ends,   on_file_begi
                                    on_before_trace, on_after_trace, on_before_message, on_tree_measured,
                                    nullptr};
 
+// A copy with the recorder attached, the events recorded from its start.
+engine_run recorded_copy(const std::string &source, const std::string &destination, int depth = 0)
+{
+    events.clear();
+    progress_attach(&RECORDER);
+    engine_run run = run_copy_item(source, destination, depth);
+    progress_attach(nullptr);
+    return run;
+}
+
 struct progress_case {
     const char *name;
     uint64_t size;
@@ -77,10 +87,7 @@ TEST(Progress, EventsComeInTheOrderTheDisplayDrawsBy)
         fake_add_file("a.bin", patterned_content(c.size, 3));
         if (c.failing_write != 0)
             fake_fail("WriteFile", c.failing_write, FAKE_ERROR_DISK_FULL);
-        events.clear();
-        progress_attach(&RECORDER);
-        engine_run run = run_copy_item("a.bin", "out/");
-        progress_attach(nullptr);
+        engine_run run = recorded_copy("a.bin", "out/");
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(events, c.events);
     }
@@ -92,18 +99,12 @@ TEST(Progress, ATreeTellsEveryItemAndWarnsAfterTheStatusGoes)
     fake_add_directory("out");
     fake_add_directory("d");
     fake_add_file("d/x", "12345");
-    events.clear();
-    progress_attach(&RECORDER);
-    engine_run run = run_copy_item("d", "out/", MAX_DEPTH);
-    progress_attach(nullptr);
+    engine_run run = recorded_copy("d", "out/", MAX_DEPTH);
     EXPECT_EQ(run.status, STATUS_OK);
     // At the depth limit the directory is created empty, with a warning.
     EXPECT_EQ(events, "[d/M]");
 
-    events.clear();
-    progress_attach(&RECORDER);
-    run = run_copy_item("d", "out/");
-    progress_attach(nullptr);
+    run = recorded_copy("d", "out/");
     EXPECT_EQ(events, "T2/5[d/[d/xF5<.>.W0<+>+<%>%W5<+>+<.>.<n>n]]");
 }
 
@@ -116,10 +117,7 @@ TEST(Progress, ATreeIsCountedAsItsCopyWalksIt)
     fake_add_directory("d/e");
     fake_add_file("d/e/y", "123");
     fake_add_directory("d/e/f");
-    events.clear();
-    progress_attach(&RECORDER);
-    engine_run run = run_copy_item("d", "out/");
-    progress_attach(nullptr);
+    engine_run run = recorded_copy("d", "out/");
     EXPECT_EQ(run.status, STATUS_OK);
     // d, x, e, y and f, before the first item begins.
     EXPECT_EQ(events.substr(0, events.find('[')), "T5/70003");
@@ -131,6 +129,25 @@ TEST(Progress, ATreeIsCountedAsItsCopyWalksIt)
     fake_add_file("d/x", "1");
     run = run_copy_item("d", "out/");
     EXPECT_TRUE(fake_calls("GetFileAttributesExA").empty());
+}
+
+// The copy passes over a link back to a directory it is in (here d/self,
+// a junction to d, whose node also shows d's file as the system would),
+// so the count does not go into it either.
+TEST(Progress, ALinkBackIsCountedAsAnItemAndNotEntered)
+{
+    fake_reset();
+    fake_add_directory("out");
+    fake_add_directory("d");
+    fake_add_file("d/x", std::string(10, 'x'));
+    fake_add_directory("d/self", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+    fake_lookup("d/self")->index = fake_lookup("d")->index;
+    fake_add_file("d/self/x", std::string(10, 'x'));
+    engine_run run = recorded_copy("d", "out/");
+    EXPECT_EQ(run.status, STATUS_OK);
+    // d, x and self, as many as the mapping lines.
+    EXPECT_EQ(events.substr(0, events.find('[')), "T3/10");
+    EXPECT_EQ(mapping_lines(run.out).size(), 3u);
 }
 
 }  // namespace
