@@ -43,6 +43,13 @@ DWORD GetFileAttributesA(LPCSTR lpFileName)
 
 BOOL SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes)
 {
+    // An interruption clears a read-only bit only to delete the file, and
+    // deleting a name on Linux does not depend on the file's mode; the
+    // mode change's own calls are not all async-signal-safe.
+    if (in_console_signal_handler()) {
+        fail_with(EINTR);
+        return FALSE;
+    }
     return set_own_mode(lpFileName, mode_from_attributes(dwFileAttributes)) ? TRUE : FALSE;
 }
 
