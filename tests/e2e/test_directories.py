@@ -514,7 +514,13 @@ class RealTree(unittest.TestCase, TimesAndModes):
         # /usr/bin itself and a copy of each file one of its links leads to.
         if not os.path.isdir("/usr/bin"):
             self.skipTest("no /usr/bin")
-        for build in builds():
+        # Linux only: under Wine, a source opened with the right to write its
+        # attributes (to keep its last-access time) is a Unix file opened for
+        # writing, and while it is open, starting that program (wine itself,
+        # for the tests running beside this one) fails with "Text file busy".
+        # The Windows program's links back are shown on trees of the tests'
+        # own above.
+        for build in [b for b in builds() if b == "linux"]:
             with self.subTest(build=build):
                 work = harness.work_dir(self, "/var/tmp")
                 out_dir = os.path.join(work, "out")

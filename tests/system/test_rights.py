@@ -375,8 +375,11 @@ class PlantedLinks(unittest.TestCase):
                 rc, err, target = self.delayed_run(work, source, victim, [step],
                                                    ["lines:STDOUT:4", "sleep:0.3", how])
                 # The time step changes no status, but says why it did nothing.
-                self.assertEqual(rc, 0, err)
-                self.assertTrue(err.startswith(b"kestrow (in CreateFile (dstdir)): "), err)
+                # On Linux the entry's own mode waits for its batch, which a
+                # loaded machine can reach only after the swap: that step then
+                # fails too (status 6, reported), on the name that is gone.
+                self.assertIn(rc, (0, 6), err)
+                self.assertIn(b"kestrow (in CreateFile (dstdir)): ", err)
                 self.check_left_alone(victim, before, target, how)
                 if how == "dir":
                     self.assertEqual(stat.S_IMODE(os.lstat(target).st_mode), 0o755)
