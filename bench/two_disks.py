@@ -21,6 +21,7 @@ on any exit, an interrupt or a failure included.
 
     two_disks.py --kestrow PATH [--dir DIR] [--out DIR] [--sizes 1,4]
                  [--rates 300/300,600/200] [--rounds N] [--quick]
+                 [--compare LABEL=PROGRAM]...
 
 Rates are READ/WRITE in MB/s (10^6 bytes per second); sizes are in GiB.
 Writes two-disks.md and two-disks.json to the output directory.  Run as root.
@@ -45,7 +46,12 @@ CP = "cp && sync"
 DEVICE_READ = "source device read (dd)"
 DEVICE_WRITE = "target device write (dd)"
 BOTH = "both at once (dd read | dd write)"
-TOOLS_IN_ORDER = [KESTROW, DD, CP, DEVICE_READ, DEVICE_WRITE, BOTH]
+# The devices as a buffer of 2 MiB pages sees them (rawio.py), as kestrow's
+# buffer is: dd's buffer of 4 KiB pages makes them look slower.
+HUGE_READ = bench.HUGE_READ
+HUGE_WRITE = bench.HUGE_WRITE
+DEVICE_TIMES = [DEVICE_READ, DEVICE_WRITE, HUGE_READ, HUGE_WRITE]
+TOOLS_IN_ORDER = [KESTROW, DD, CP, DEVICE_READ, DEVICE_WRITE, BOTH, HUGE_READ, HUGE_WRITE]
 
 BLKIO_V1 = "/sys/fs/cgroup/blkio"
 CGROUP_V2 = "/sys/fs/cgroup"
@@ -144,7 +150,7 @@ def in_group(group, argv):
 # The comparison
 
 
-def tools_for(kestrow, group, src_dir, dst_dir, name, size):
+def tools_for(kestrow, group, src_dir, dst_dir, name, size, others=()):
     src = os.path.join(src_dir, name)
     target = os.path.join(dst_dir, name)
     raw = os.path.join(dst_dir, "device-write.bin")
@@ -160,7 +166,12 @@ def tools_for(kestrow, group, src_dir, dst_dir, name, size):
         {"name": DEVICE_READ, "argv": read_src},
         {"name": DEVICE_WRITE, "argv": write_raw, "target": raw},
         {"name": BOTH, "argv": both, "target": raw},
+        {"name": HUGE_READ, "argv": [sys.executable, bench.RAWIO, "read", src]},
+        {"name": HUGE_WRITE, "argv": [sys.executable, bench.RAWIO, "write", raw, str(size)], "target": raw},
     ]
+    # Other builds of kestrow, under their own names, copy like kestrow.
+    tools[1:1] = [{"name": label, "argv": [program, name, dst_dir + "/"], "cwd": src_dir, "target": target,
+                   "copies": True} for label, program in others]
     for tool in tools:
         tool["argv"] = in_group(group, tool["argv"])
     return tools
@@ -171,10 +182,10 @@ def check_copy(src, size):
     holds one file of the size at a time."""
     def check(tool, round_index):
         target = tool.get("target")
-        if tool["name"] in (KESTROW, DD, CP):
+        if tool["name"] in (KESTROW, DD, CP) or tool.get("copies"):
             if os.path.getsize(target) != size:
                 sys.exit(f"two_disks: {tool['name']} left {os.path.getsize(target)} bytes, not {size}")
-            if tool["name"] == KESTROW and round_index == 0 and not bench.same_content(src, target):
+            if (tool["name"] == KESTROW or tool.get("copies")) and round_index == 0 and not bench.same_content(src, target):
                 sys.exit(f"two_disks: kestrow's copy differs from {src}")
         bench.remove_path(target)
     return check
@@ -185,10 +196,14 @@ def bench_setting(state, kind, group, disks, size, read_mbps, write_mbps, rounds
     set_rates(kind, group, device_number(src_dev), device_number(dst_dev), read_mbps, write_mbps)
     name = f"source-{size // GIB}g.bin"
     log(f"{bench.size_label(size)} at {read_mbps:g}/{write_mbps:g} MB/s: {rounds} rounds")
-    tools = tools_for(state["kestrow"], group, src_dir, dst_dir, name, size)
+    tools = tools_for(state["kestrow"], group, src_dir, dst_dir, name, size, state["others"])
     samples = bench.run_rounds(state, tools, rounds, check_copy(os.path.join(src_dir, name), size))
     summary = {k: bench.summarize(v) for k, v in samples.items()}
-    slower = max(summary[DEVICE_READ]["median"], summary[DEVICE_WRITE]["median"])
+    # Each device's own time is the faster of the two ways of measuring it,
+    # and the copy's limit the slower device's.
+    reading = min(summary[DEVICE_READ]["median"], summary[HUGE_READ]["median"])
+    writing = min(summary[DEVICE_WRITE]["median"], summary[HUGE_WRITE]["median"])
+    slower = max(reading, writing)
     return {"size": size, "read_mbps": read_mbps, "write_mbps": write_mbps, "samples": samples,
             "summary": summary, "slower_device": slower,
             "kestrow_ratio": summary[KESTROW]["median"] / slower}
@@ -207,7 +222,7 @@ def report(entries, state, kind):
         lines.append("")
         lines.append("| tool | median s | min–max s | / slower device | CPU s | max RSS MiB |")
         lines.append("|---|---|---|---|---|---|")
-        for name in TOOLS_IN_ORDER:
+        for name in TOOLS_IN_ORDER[:1] + [label for label, _ in state["others"]] + TOOLS_IN_ORDER[1:]:
             s = e["summary"][name]
             lines.append(f"| {name} | {s['median']:.2f} | {s['min']:.2f}–{s['max']:.2f} | "
                          f"{s['median'] / slower:.2f} | {s['cpu_seconds']:.2f} | {s['maxrss_kib'] / 1024:.1f} |")
@@ -235,6 +250,8 @@ def main():
     parser.add_argument("--rates", default="300/300,600/200")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="1 GiB only, 2 rounds")
+    parser.add_argument("--compare", action="append", default=[], metavar="LABEL=PROGRAM",
+                        help="another build of kestrow to time alongside, under LABEL")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("two_disks: needs root (loop devices, mounts, cgroups)")
@@ -255,7 +272,9 @@ def main():
     disks = [make_disk(scratch, "source", disk_size), make_disk(scratch, "target", disk_size)]
     group = make_group(kind)
     kestrow = os.path.abspath(args.kestrow)
-    state = {"kestrow": kestrow, "can_drop_caches": True, "dir": args.dir, "rounds_used": rounds}
+    others = [(c.split("=", 1)[0], os.path.abspath(c.split("=", 1)[1])) for c in args.compare]
+    state = {"kestrow": kestrow, "can_drop_caches": True, "dir": args.dir, "rounds_used": rounds,
+             "others": others}
 
     entries = []
     for size in sizes:
