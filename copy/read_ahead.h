@@ -4,13 +4,13 @@
 #ifndef KESTROW_COPY_READ_AHEAD_H
 #define KESTROW_COPY_READ_AHEAD_H
 
-#include "../platform/platform.h"
+#include "copy.h"
 
 // The transfer buffer is cut into this many parts, which take turns: while
 // one is written, the next ones are read.  A read asks for one part, and a
 // block is READ_AHEAD_PARTS parts.
 static const DWORD READ_AHEAD_PARTS = 4;
-static const DWORD PART_SIZE = 0x3C00000 / READ_AHEAD_PARTS;
+static const DWORD PART_SIZE = BLOCK_SIZE / READ_AHEAD_PARTS;
 
 // What one read of a part came back with.
 struct part_read {

@@ -483,17 +483,23 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
     return object;
 }
 
+// The event or thread behind a handle, looked up under the state's lock,
+// which is let go again at once; null for any other handle, counted as a
+// fault of the caller.
+static fake_sync *waitable_of(HANDLE value)
+{
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
+    fake_sync *object = sync_of(value);
+    if (object == nullptr)
+        state.invalid_handle_uses++;
+    return object;
+}
+
 BOOL SetEvent(HANDLE hEvent)
 {
-    fake_sync *object;
-    {
-        std::lock_guard<std::recursive_mutex> guard(state_lock);
-        object = sync_of(hEvent);
-        if (object == nullptr) {
-            state.invalid_handle_uses++;
-            return FALSE;
-        }
-    }
+    fake_sync *object = waitable_of(hEvent);
+    if (object == nullptr)
+        return FALSE;
     set_signalled(object);
     return TRUE;
 }
@@ -501,15 +507,9 @@ BOOL SetEvent(HANDLE hEvent)
 // The wait lets the state go, so that the thread waited for can run.
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD)
 {
-    fake_sync *object;
-    {
-        std::lock_guard<std::recursive_mutex> guard(state_lock);
-        object = sync_of(hHandle);
-        if (object == nullptr) {
-            state.invalid_handle_uses++;
-            return WAIT_FAILED;
-        }
-    }
+    fake_sync *object = waitable_of(hHandle);
+    if (object == nullptr)
+        return WAIT_FAILED;
     std::unique_lock<std::mutex> hold(object->lock);
     object->changed.wait(hold, [object] { return object->signalled; });
     if (!object->manual_reset)
