@@ -21,10 +21,14 @@ on any exit, an interrupt or a failure included.
 
     two_disks.py --kestrow PATH [--dir DIR] [--out DIR] [--sizes 1,4]
                  [--rates 300/300,600/200] [--rounds N] [--quick]
-                 [--compare LABEL=PROGRAM]...
+                 [--compare LABEL=PROGRAM]... [--same-disk-only]
 
 Rates are READ/WRITE in MB/s (10^6 bytes per second); sizes are in GiB.
-Writes two-disks.md and two-disks.json to the output directory.  Run as root.
+--compare times other builds of kestrow in the same rounds.  Writes
+two-disks.md and two-disks.json to the output directory.  With
+--same-disk-only, the first size is copied within the --dir file system
+instead, kestrow and the compared builds side by side with dd direct, into
+same-disk.md.  Run as root.
 """
 import argparse
 import atexit
@@ -209,6 +213,41 @@ def bench_setting(state, kind, group, disks, size, read_mbps, write_mbps, rounds
             "kestrow_ratio": summary[KESTROW]["median"] / slower}
 
 
+def bench_same_disk(state, size, rounds):
+    """The same copy within one disk (the --dir file system, no throttle):
+    kestrow and the builds compared, side by side with dd direct, to show
+    that a copy on one disk is as before."""
+    work = tempfile.mkdtemp(prefix="kestrow-same-disk-", dir=state["dir"])
+    undo_steps.append((f"remove {work}", lambda: subprocess.run(["rm", "-rf", "--", work], check=True)))
+    src_dir, dst_dir = os.path.join(work, "src"), os.path.join(work, "dst")
+    os.mkdir(src_dir)
+    os.mkdir(dst_dir)
+    name = "source.bin"
+    bench.make_random_file(os.path.join(src_dir, name), size)
+    target = os.path.join(dst_dir, name)
+    tools = [{"name": KESTROW, "argv": [state["kestrow"], name, dst_dir + "/"], "cwd": src_dir, "target": target}]
+    tools += [{"name": label, "argv": [program, name, dst_dir + "/"], "cwd": src_dir, "target": target,
+               "copies": True} for label, program in state["others"]]
+    tools.append({"name": DD, "argv": ["dd", f"if={os.path.join(src_dir, name)}", f"of={target}", "bs=60M",
+                                       "iflag=direct", "oflag=direct,dsync", "status=none"], "target": target})
+    log(f"{bench.size_label(size)} on one disk ({state['dir']}): {rounds} rounds")
+    samples = bench.run_rounds(state, tools, rounds, check_copy(os.path.join(src_dir, name), size))
+    return {"size": size, "samples": samples, "summary": {k: bench.summarize(v) for k, v in samples.items()}}
+
+
+def report_same_disk(entry):
+    s = entry["summary"]
+    dd = s[DD]["median"]
+    lines = [f"## {bench.size_label(entry['size'])} on one disk, unthrottled, side by side", "",
+             "| tool | median s | min–max s | / dd direct | median of the per-round ratios to dd | CPU s | "
+             "max RSS MiB |", "|---|---|---|---|---|---|---|"]
+    for name, t in s.items():
+        ratios = sorted(a["wall"] / b["wall"] for a, b in zip(entry["samples"][name], entry["samples"][DD]))
+        lines.append(f"| {name} | {t['median']:.2f} | {t['min']:.2f}–{t['max']:.2f} | {t['median'] / dd:.2f} | "
+                     f"{ratios[len(ratios) // 2]:.2f} | {t['cpu_seconds']:.2f} | {t['maxrss_kib'] / 1024:.1f} |")
+    return "\n".join(lines) + "\n"
+
+
 def report(entries, state, kind):
     lines = ["# Two disks", "",
              f"Throttle: cgroup {kind} ({'blkio' if kind == 'v1' else 'io.max'}); "
@@ -252,6 +291,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="1 GiB only, 2 rounds")
     parser.add_argument("--compare", action="append", default=[], metavar="LABEL=PROGRAM",
                         help="another build of kestrow to time alongside, under LABEL")
+    parser.add_argument("--same-disk-only", action="store_true",
+                        help="only the side-by-side copy of the first size within one disk (--dir)")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("two_disks: needs root (loop devices, mounts, cgroups)")
@@ -264,6 +305,17 @@ def main():
     atexit.register(tear_down)
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, end_on_signal)
+    kestrow = os.path.abspath(args.kestrow)
+    others = [(c.split("=", 1)[0], os.path.abspath(c.split("=", 1)[1])) for c in args.compare]
+    state = {"kestrow": kestrow, "can_drop_caches": True, "dir": args.dir, "rounds_used": rounds,
+             "others": others}
+    if args.same_disk_only:
+        text = report_same_disk(bench_same_disk(state, sizes[0], rounds))
+        os.makedirs(args.out, exist_ok=True)
+        with open(os.path.join(args.out, "same-disk.md"), "w") as f:
+            f.write(text)
+        print(text)
+        return
 
     scratch = tempfile.mkdtemp(prefix="kestrow-two-disks-", dir=args.dir)
     undo_steps.append((f"remove {scratch}", lambda: subprocess.run(["rm", "-rf", "--", scratch], check=True)))
@@ -271,10 +323,6 @@ def main():
     disk_size = max(sizes) + max(sizes) // 8 + 256 * MIB
     disks = [make_disk(scratch, "source", disk_size), make_disk(scratch, "target", disk_size)]
     group = make_group(kind)
-    kestrow = os.path.abspath(args.kestrow)
-    others = [(c.split("=", 1)[0], os.path.abspath(c.split("=", 1)[1])) for c in args.compare]
-    state = {"kestrow": kestrow, "can_drop_caches": True, "dir": args.dir, "rounds_used": rounds,
-             "others": others}
 
     entries = []
     for size in sizes:
