@@ -468,9 +468,11 @@ static bool transfer_overlapped_content(transfer *t)
     }
 }
 
+// A file of one part or less has nothing to overlap: it is read and
+// written in turn, wherever it lies, at no cost for finding out.
 static bool between_two_disks(transfer *t)
 {
-    return !files_share_a_disk(t->source, t->target) && reader_ready();
+    return t->size > PART_SIZE && !files_share_a_disk(t->source, t->target) && reader_ready();
 }
 
 // ---------------------------------------------------------------------

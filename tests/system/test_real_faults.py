@@ -1038,7 +1038,7 @@ class TwoDisks(unittest.TestCase):
     full target disk with a read running ahead is FullDestination's ext4
     case; every failing call is the fault sweep's two-disks scenario.)"""
 
-    SIZES = [0, 1000, 64 * KIB, BLOCK_SIZE + 100, 2 * BLOCK_SIZE + 64 * KIB + 3]
+    SIZES = [0, 1000, BLOCK_SIZE // 4, BLOCK_SIZE // 4 + 1, BLOCK_SIZE + 100, 2 * BLOCK_SIZE + 64 * KIB + 3]
 
     def source_reads_by_thread(self, log):
         """How many reads of the source (descriptor 3) each thread made
@@ -1084,9 +1084,13 @@ class TwoDisks(unittest.TestCase):
                 readers = self.source_reads_by_thread(log)
                 with open(log) as f:
                     main_pid = f.readline().split()[0]
-                # An empty file is not read at all: its size says so.
-                self.assertEqual(len(readers), 1 if size > 0 else 0, readers)
-                self.assertNotIn(main_pid, readers, "the source was read by the copying thread")
+                # A file of one part (a quarter block) or less is read and
+                # written in turn: there is nothing to overlap.
+                if size > BLOCK_SIZE // 4:
+                    self.assertEqual(len(readers), 1, readers)
+                    self.assertNotIn(main_pid, readers, "the source was read by the copying thread")
+                else:
+                    self.assertEqual(readers, {}, "a thread was started for a small file")
 
 
 class UnusableDestination(unittest.TestCase):

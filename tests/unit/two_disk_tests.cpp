@@ -84,8 +84,15 @@ TEST(TwoDisks, EachSizeGivesTheOneDiskOutputAndAnExactCopy)
         EXPECT_EQ(two.out, alone.out);
         EXPECT_EQ(two.err, "");
         expect_exact_copy();
-        expect_reads_by_part();
-        EXPECT_EQ(fake_calls("CreateThread").size(), 1u);
+        // A file of one part or less has nothing to overlap.
+        if (size > PART_SIZE) {
+            expect_reads_by_part();
+            EXPECT_EQ(fake_calls("CreateThread").size(), 1u);
+        } else {
+            for (const fake_call &read : fake_calls("ReadFile"))
+                EXPECT_EQ(read.length, BLOCK_SIZE);
+            EXPECT_TRUE(fake_calls("CreateThread").empty());
+        }
         EXPECT_EQ(fake_open_sync_objects(), 0);
         EXPECT_EQ(fake_invalid_handle_uses(), 0);
     }
