@@ -1745,11 +1745,12 @@ def pinned_call(events, notes, index, scenario, destination):
     """How to fail exactly the call at `index`: (when, paths for strace -P),
     or None.  strace counts each thread's calls on their own, so when=N
     fails the Nth call of the name in every thread that makes that many.
-    A call no other thread matches goes by its number alone; a call of the
-    reader thread that another thread matches is pinned by its file: with
-    -P, strace counts and fails only the calls on the source and target of
-    the file being copied, and the copying thread makes no such call of that
-    name (it reads nothing of the source while the reader does)."""
+    A call no other thread matches goes by its number alone; a call on a
+    descriptor that another thread matches is pinned by its file: with -P,
+    strace counts and fails only the calls on the source and target of the
+    file being copied, where the other thread makes no such call of that
+    name (the copying thread reads nothing of a source that the reader
+    reads, and the reader nothing of a small file read in turn)."""
     event, note = events[index], notes[index]
 
     def most_in_other_threads(chosen):
@@ -1761,7 +1762,9 @@ def pinned_call(events, notes, index, scenario, destination):
 
     if most_in_other_threads(events) < event["when"]:
         return event["when"], []
-    if event["thread"] == 0 or note["target"] is None:
+    # strace tells the file of a call on a descriptor, not always of one by
+    # a relative name.
+    if note["target"] is None or not event["args"] or not event["args"][0].isdigit():
         return None
     on_file = [e for e, n in zip(events, notes) if n is not None and n["target"] == note["target"]]
     when = sum(1 for e in on_file[:on_file.index(event) + 1]
