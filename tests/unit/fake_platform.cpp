@@ -668,6 +668,7 @@ DWORD GetFileAttributesA(LPCSTR lpFileName)
 
 BOOL GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     (void)fInfoLevelId;
     fake_call call = new_call("GetFileAttributesExA", lpFileName);
     script_outcome script = run_script(call);
