@@ -297,15 +297,22 @@ static void report_source_changed(const transfer *t)
     fprintf(stderr, "kestrow: source changed during the copy: '%s'\n", t->source_name);
 }
 
+// A read that failed: the source changed under the copy, or the read
+// itself failed.
+static void report_read_failure(const transfer *t)
+{
+    if (GetLastError() == ERROR_FILE_INVALID)
+        report_source_changed(t);
+    else
+        report_failure("ReadFile");
+}
+
 // Reads into the buffer from `place` on.
 static bool read_source(transfer *t, DWORD place, DWORD length, DWORD *count)
 {
     *count = 0;
     if (!ReadFile(t->source, static_cast<char *>(transfer_buffer) + place, length, count, nullptr)) {
-        if (GetLastError() == ERROR_FILE_INVALID)
-            report_source_changed(t);
-        else
-            report_failure("ReadFile");
+        report_read_failure(t);
         return false;
     }
     return true;
@@ -403,7 +410,7 @@ static bool move_block(transfer *t, block_state *b)
         part_read part = read_ahead_next(&reader, &data);
         if (!part.ok) {
             SetLastError(part.error);
-            report_failure("ReadFile");
+            report_read_failure(t);
             return false;
         }
         DWORD aligned_part = part.count & ALIGNED_PART_MASK;

@@ -108,26 +108,27 @@ TEST(TwoDisks, FailuresAreReportedAsTheyWouldBeInTurn)
         const char *what;
         void (*script)(void);
         const char *trace;
-        const char *label;
-        DWORD error;
+        std::string err;
     };
     const row rows[] = {
         {"a part of the first block cannot be read", [] { fake_fail("ReadFile", 2, FAKE_ERROR_IO_DEVICE); }, "",
-         "ReadFile", FAKE_ERROR_IO_DEVICE},
+         report_line("ReadFile", FAKE_ERROR_IO_DEVICE)},
         {"the read ahead of the second block fails", [] { fake_fail("ReadFile", 5, FAKE_ERROR_IO_DEVICE); }, ".+",
-         "ReadFile", FAKE_ERROR_IO_DEVICE},
+         report_line("ReadFile", FAKE_ERROR_IO_DEVICE)},
+        {"the read ahead finds the source changed", [] { fake_fail("ReadFile", 5, ERROR_FILE_INVALID); }, ".+",
+         "kestrow: source changed during the copy: 'a.bin'\n"},
         {"the last write of the first block fails while the second is read",
-         [] { fake_fail("WriteFile", 4, FAKE_ERROR_DISK_FULL); }, ".", "WriteFile", FAKE_ERROR_DISK_FULL},
+         [] { fake_fail("WriteFile", 4, FAKE_ERROR_DISK_FULL); }, ".", report_line("WriteFile", FAKE_ERROR_DISK_FULL)},
         {"a write fails, then a later read of the same block: the read comes first",
          [] {
              fake_fail("WriteFile", 1, FAKE_ERROR_DISK_FULL);
              fake_fail("ReadFile", 3, FAKE_ERROR_IO_DEVICE);
          },
-         "", "ReadFile", FAKE_ERROR_IO_DEVICE},
+         "", report_line("ReadFile", FAKE_ERROR_IO_DEVICE)},
         {"the remainder cannot be written", [] { fake_fail("WriteFile", 6, FAKE_ERROR_DISK_FULL); }, ".+.+%",
-         "WriteFile", FAKE_ERROR_DISK_FULL},
+         report_line("WriteFile", FAKE_ERROR_DISK_FULL)},
         {"the flush after the remainder fails", [] { fake_fail("FlushFileBuffers", 1, FAKE_ERROR_IO_DEVICE); },
-         ".+.+%", "FlushFileBuffers", FAKE_ERROR_IO_DEVICE},
+         ".+.+%", report_line("FlushFileBuffers", FAKE_ERROR_IO_DEVICE)},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -135,7 +136,7 @@ TEST(TwoDisks, FailuresAreReportedAsTheyWouldBeInTurn)
 
         EXPECT_EQ(run.status, STATUS_TRANSFER);
         EXPECT_EQ(run.out, "'a.bin' -> 'out/a.bin'\n" + size_line(BLOCK_SIZE + 0x10001) + r.trace + "\n");
-        EXPECT_EQ(run.err, report_line(r.label, r.error));
+        EXPECT_EQ(run.err, r.err);
         EXPECT_EQ(fake_lookup(TARGET), nullptr) << "partial target left behind";
         // The source is closed only once no read of it is running.
         EXPECT_EQ(fake_invalid_handle_uses(), 0);
