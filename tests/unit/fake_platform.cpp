@@ -1603,16 +1603,19 @@ BOOL flush_file_system(HANDLE hFile)
 
 ULONGLONG GetTickCount64(void)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     return state.milliseconds;
 }
 
 HANDLE GetCurrentProcess(void)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 }
 
 BOOL DuplicateHandle(HANDLE, HANDLE hSourceHandle, HANDLE, HANDLE *lpTargetHandle, DWORD, BOOL, DWORD)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_handle_call("DuplicateHandle", hSourceHandle);
     fake_handle *h = scripted_descriptor_call(&call, hSourceHandle);
     if (h == nullptr)
@@ -1626,6 +1629,7 @@ BOOL DuplicateHandle(HANDLE, HANDLE hSourceHandle, HANDLE, HANDLE *lpTargetHandl
 
 BOOL RemoveDirectoryA(LPCSTR lpPathName)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_call("RemoveDirectoryA", lpPathName);
     script_outcome script = run_script(call);
     if (script.fails) {
