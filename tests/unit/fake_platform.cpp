@@ -1142,6 +1142,7 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME *lpCreationTime, const FILETIME *l
 
 DWORD GetFileType(HANDLE hFile)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_handle_call("GetFileType", hFile);
     script_outcome script;
     fake_handle *h = handle_for_call(&call, &script, hFile, FILE_HANDLE, DIRECTORY_HANDLE);
@@ -1329,11 +1330,13 @@ BOOL FindClose(HANDLE hFindFile)
 
 HANDLE GetStdHandle(DWORD nStdHandle)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     return nStdHandle == STD_ERROR_HANDLE ? STANDARD_ERROR_HANDLE : INVALID_HANDLE_VALUE;
 }
 
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_call("SetConsoleCtrlHandler", "");
     call.value = static_cast<DWORD>(Add);
     script_outcome script;
@@ -1348,12 +1351,14 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add)
 // interruption has begun, which no test runs through to the end.
 void ExitProcess(UINT uExitCode)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fprintf(stderr, "fake platform: ExitProcess(0x%X) called\n", uExitCode);
     abort();
 }
 
 void Sleep(DWORD dwMilliseconds)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     if (dwMilliseconds == INFINITE) {
         fprintf(stderr, "fake platform: Sleep(INFINITE) called\n");
         abort();
