@@ -104,13 +104,7 @@ TEST(TwoDisks, EachSizeGivesTheOneDiskOutputAndAnExactCopy)
 // remainder.
 TEST(TwoDisks, FailuresAreReportedAsTheyWouldBeInTurn)
 {
-    struct row {
-        const char *what;
-        void (*script)(void);
-        const char *trace;
-        std::string err;
-    };
-    const row rows[] = {
+    const transfer_failure rows[] = {
         {"a part of the first block cannot be read", [] { fake_fail("ReadFile", 2, FAKE_ERROR_IO_DEVICE); }, "",
          report_line("ReadFile", FAKE_ERROR_IO_DEVICE)},
         {"the read ahead of the second block fails", [] { fake_fail("ReadFile", 5, FAKE_ERROR_IO_DEVICE); }, ".+",
@@ -130,7 +124,7 @@ TEST(TwoDisks, FailuresAreReportedAsTheyWouldBeInTurn)
         {"the flush after the remainder fails", [] { fake_fail("FlushFileBuffers", 1, FAKE_ERROR_IO_DEVICE); },
          ".+.+%", report_line("FlushFileBuffers", FAKE_ERROR_IO_DEVICE)},
     };
-    for (const row &r : rows) {
+    for (const transfer_failure &r : rows) {
         SCOPED_TRACE(r.what);
         engine_run run = copy_on(false, BLOCK_SIZE + 0x10001, r.script);
 
