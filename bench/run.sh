@@ -4,6 +4,7 @@
 # the raw device, on the file system of a directory of your choice.
 #
 #   bench/run.sh [--quick] [--dir DIR] [--out DIR] [--rounds N] [--keep]
+#                [--only-two-disks | --no-two-disks]
 #
 #   --quick     small sizes and few rounds, a few minutes in all
 #   --dir DIR   where the files are made; the file system under test
@@ -13,6 +14,10 @@
 #               (default bench/results, or bench/results-quick with --quick)
 #   --rounds N  rounds per comparison instead of the profile's
 #   --keep      leave the scratch directory in place
+#   --only-two-disks, --no-two-disks
+#               run only, or leave out, the "two disks" scenario
+#               (two_disks.py: a copy between two throttled loop devices,
+#               made and removed by the script; as root only)
 #
 # Run it as root: caches are dropped before every timed run, and missing
 # packages are installed with apt-get.
@@ -65,6 +70,7 @@ build_kestrow() {
 }
 
 quick=0
+two_disks=yes
 out=""
 pass=()
 while [ $# -gt 0 ]; do
@@ -73,7 +79,9 @@ while [ $# -gt 0 ]; do
         --out) out=$2; shift ;;
         --dir|--rounds) pass+=("$1" "$2"); shift ;;
         --keep) pass+=(--keep) ;;
-        -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+        --only-two-disks) two_disks=only ;;
+        --no-two-disks) two_disks=no ;;
+        -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
         *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -88,6 +96,18 @@ install_missing
 mkdir -p "$root/build"
 kestrow=$(build_kestrow)
 
-/usr/bin/python3 "$bench_dir/bench.py" --kestrow "$kestrow" --out "$out" "${pass[@]}"
-gnuplot -e "datadir='$out'" "$bench_dir/plot.gp"
-echo "run.sh: results in $out/results.md, plots $out/throughput.png and $out/per-file.png"
+if [ "$two_disks" != only ]; then
+    /usr/bin/python3 "$bench_dir/bench.py" --kestrow "$kestrow" --out "$out" "${pass[@]}"
+    gnuplot -e "datadir='$out'" "$bench_dir/plot.gp"
+    echo "run.sh: results in $out/results.md, plots $out/throughput.png and $out/per-file.png"
+fi
+if [ "$two_disks" != no ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "run.sh: the two-disk scenario needs root (loop devices, mounts, cgroups): left out" >&2
+    else
+        two_disks_args=()
+        [ $quick -eq 1 ] && two_disks_args+=(--quick)
+        /usr/bin/python3 "$bench_dir/two_disks.py" --kestrow "$kestrow" --out "$out" "${two_disks_args[@]}"
+        echo "run.sh: two-disk results in $out/two-disks.md"
+    fi
+fi

@@ -5,6 +5,7 @@
 #include "internal.h"
 #include "partial.h"
 #include "progress.h"
+#include "read_ahead.h"
 #include "report.h"
 #include "status.h"
 
@@ -27,8 +28,11 @@ int copy_begin(void)
     return STATUS_OK;
 }
 
+static void stop_reader(void);
+
 void copy_end(void)
 {
+    stop_reader();
     unwatch_interruptions();
     VirtualFree(transfer_buffer, BLOCK_SIZE, MEM_DECOMMIT);
     transfer_buffer = nullptr;
@@ -293,15 +297,22 @@ static void report_source_changed(const transfer *t)
     fprintf(stderr, "kestrow: source changed during the copy: '%s'\n", t->source_name);
 }
 
+// A read that failed: the source changed under the copy, or the read
+// itself failed.
+static void report_read_failure(const transfer *t)
+{
+    if (GetLastError() == ERROR_FILE_INVALID)
+        report_source_changed(t);
+    else
+        report_failure("ReadFile");
+}
+
 // Reads into the buffer from `place` on.
 static bool read_source(transfer *t, DWORD place, DWORD length, DWORD *count)
 {
     *count = 0;
     if (!ReadFile(t->source, static_cast<char *>(transfer_buffer) + place, length, count, nullptr)) {
-        if (GetLastError() == ERROR_FILE_INVALID)
-            report_source_changed(t);
-        else
-            report_failure("ReadFile");
+        report_read_failure(t);
         return false;
     }
     return true;
@@ -331,6 +342,144 @@ static bool transfer_dense_content(transfer *t)
         if (!read_block(t, &count))
             return false;
     }
+}
+
+// ---------------------------------------------------------------------
+// Between two disks: the next parts are read while the current one is
+// written (read_ahead.h).  The trace, the reports and the statuses are
+// those of transfer_dense_content: a block is READ_AHEAD_PARTS parts, its
+// "." is shown once all of them are read, and a write that fails is
+// reported once the block's reads are complete, since a read of the block
+// that failed would have been reported first.
+
+static read_ahead reader;
+static bool reader_running = false;
+static bool reader_refused = false;
+
+// The reader starts with the first copy between two disks and lasts for
+// the run; where the system refuses it, copies read and write in turn.
+static bool reader_ready(void)
+{
+    if (!reader_running && !reader_refused) {
+        reader_running = read_ahead_start(&reader, transfer_buffer);
+        reader_refused = !reader_running;
+    }
+    return reader_running;
+}
+
+static void stop_reader(void)
+{
+    if (reader_running)
+        read_ahead_stop(&reader);
+    reader_running = false;
+    reader_refused = false;
+}
+
+// A block as its parts come in: what was read and written of it, the
+// first failed write's error, and the remainder of a short last part.
+struct block_state {
+    DWORD read;
+    DWORD written;
+    bool write_failed;
+    DWORD write_error;
+    const char *remainder;
+    DWORD remainder_length;
+};
+
+// Writes the aligned part of one part of the block, unless a write of the
+// block has failed already; a failure is kept, to be reported later.
+static void write_part(transfer *t, block_state *b, const char *data, DWORD length)
+{
+    if (b->write_failed || length == 0)
+        return;
+    DWORD written = 0;
+    if (!WriteFile(t->target, data, length, &written, nullptr) || written != length) {
+        b->write_failed = true;
+        b->write_error = GetLastError();
+        return;
+    }
+    b->written += written;
+}
+
+// Reads and writes one block's parts.  False when a read failed (reported).
+static bool move_block(transfer *t, block_state *b)
+{
+    *b = block_state{};
+    for (DWORD i = 0; i < READ_AHEAD_PARTS; i++) {
+        const char *data = nullptr;
+        part_read part = read_ahead_next(&reader, &data);
+        if (!part.ok) {
+            SetLastError(part.error);
+            report_read_failure(t);
+            return false;
+        }
+        DWORD aligned_part = part.count & ALIGNED_PART_MASK;
+        write_part(t, b, data, aligned_part);
+        b->read += part.count;
+        if (part.count < PART_SIZE) {
+            // The end as last seen: this part holds the remainder, and
+            // stays out of the turns until the remainder is written.
+            b->remainder = data + aligned_part;
+            b->remainder_length = part.count & REMAINDER_MASK;
+            return true;
+        }
+        read_ahead_again(&reader);
+    }
+    return true;
+}
+
+// One pass of the reader, up to a short block.  *more tells whether
+// another pass is to look for more.
+static bool transfer_pass(transfer *t, bool *more)
+{
+    *more = false;
+    for (;;) {
+        block_state b;
+        if (!move_block(t, &b))
+            return false;
+        show_progress('.');
+        if (b.write_failed) {
+            SetLastError(b.write_error);
+            report_failure("WriteFile");
+            return false;
+        }
+        if (b.read == 0)
+            return true;
+        if (b.written != 0 && t->target_cached && !flush_target(t))
+            return false;
+        t->total_written += b.written;
+        progress_file_written(t->total_written);
+        show_progress('+');
+        DWORD offset = static_cast<DWORD>(b.remainder - static_cast<const char *>(transfer_buffer));
+        if (b.remainder_length != 0 && !(reopen_for_remainder(t) && write_tail(t, offset, b.remainder_length)))
+            return false;
+        if (b.remainder != nullptr) {
+            *more = true;
+            return true;
+        }
+    }
+}
+
+// Moves the content with the reads running ahead of the writes.  Every
+// read asked for is waited for before this returns, so that the source
+// can be closed.
+static bool transfer_overlapped_content(transfer *t)
+{
+    for (;;) {
+        bool more = false;
+        read_ahead_begin(&reader, t->source);
+        bool moved = transfer_pass(t, &more);
+        read_ahead_end(&reader);
+        if (!moved || !more)
+            return moved;
+    }
+}
+
+// A file of one part or less has nothing to overlap: it is read and
+// written in turn, wherever it lies, at no cost for finding out.
+static bool between_two_disks(transfer *t)
+{
+    return t->size > PART_SIZE && !files_share_a_disk(t->source, t->target) && reader_ready();
 }
 
 // ---------------------------------------------------------------------
@@ -560,7 +709,7 @@ static bool transfer_content(transfer *t)
         return false;
     if (t->sparse)
         return transfer_sparse_content(t);
-    if (!transfer_dense_content(t))
+    if (!(between_two_disks(t) ? transfer_overlapped_content(t) : transfer_dense_content(t)))
         return false;
     // A source that shrank under the copy leaves room reserved past the
     // target's end; setting the end where it is gives that back.

@@ -34,4 +34,12 @@ static const char PATH_SEPARATOR = '/';
 #define LINE_END "\n"
 #endif
 
+// Whether two open files lie on one disk, where reading the one and writing
+// the other take turns on the device whatever the program does.  Windows
+// compares the disks under the two volumes (their disk extents) or, where
+// those cannot be asked for, the volume serial numbers; Linux compares the
+// devices, and the disks that sysfs gives as the partitions' parents.  A
+// file whose disk cannot be told shares it.
+bool files_share_a_disk(HANDLE a, HANDLE b);
+
 #endif

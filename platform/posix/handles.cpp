@@ -25,7 +25,7 @@ void free_handle(posix_handle *h)
     free(h);
 }
 
-static posix_handle *valid_handle(HANDLE handle)
+posix_handle *valid_handle(HANDLE handle)
 {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
         fail_with(EBADF);
@@ -47,7 +47,7 @@ posix_handle *handle_of(HANDLE handle, handle_kind kind)
 posix_handle *descriptor_handle_of(HANDLE handle)
 {
     posix_handle *h = valid_handle(handle);
-    if (h != nullptr && h->kind == FIND_HANDLE) {
+    if (h != nullptr && (h->kind == FIND_HANDLE || h->kind == THREAD_HANDLE || h->kind == EVENT_HANDLE)) {
         fail_with(EBADF);
         return nullptr;
     }
@@ -104,6 +104,8 @@ BOOL CloseHandle(HANDLE hObject)
     }
     if (h->kind == FIND_HANDLE)
         return close_listing(h);
+    if (h->kind == THREAD_HANDLE || h->kind == EVENT_HANDLE)
+        return close_sync_handle(h);
     bool ok = true;
     int error = 0;
     if (h->kind == DIRECTORY_HANDLE && !apply_late_mode(h)) {

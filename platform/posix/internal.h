@@ -22,7 +22,7 @@ void fail_with(int errno_value);
 // ---------------------------------------------------------------------
 // Handles (handles.cpp)
 
-enum handle_kind { FILE_HANDLE, DIRECTORY_HANDLE, FIND_HANDLE };
+enum handle_kind { FILE_HANDLE, DIRECTORY_HANDLE, FIND_HANDLE, THREAD_HANDLE, EVENT_HANDLE };
 
 // Direct transfers need offsets and lengths in whole logical blocks; this
 // covers 512-byte and 4 KiB sectors alike.
@@ -70,6 +70,8 @@ struct posix_handle {
     bool late_mode_done;
     // FIND_HANDLE
     DIR *listing;
+    // THREAD_HANDLE, EVENT_HANDLE (threads.cpp)
+    struct posix_sync *sync;
 };
 
 // A zeroed record of the kind, without a descriptor; null with the last
@@ -77,6 +79,8 @@ struct posix_handle {
 posix_handle *new_handle(handle_kind kind);
 void free_handle(posix_handle *h);
 
+// The record behind a handle of any kind, or null with the last error set.
+posix_handle *valid_handle(HANDLE handle);
 // The record behind a handle of the kind, or null with the last error set.
 posix_handle *handle_of(HANDLE handle, handle_kind kind);
 // Either kind that has a descriptor to fstat.
@@ -87,6 +91,9 @@ bool stat_handle(const posix_handle *h, struct stat *st);
 
 // Closes a listing and frees its record (listings.cpp).
 BOOL close_listing(posix_handle *h);
+
+// Gives back a thread's or an event's record (threads.cpp).
+BOOL close_sync_handle(posix_handle *h);
 
 // ---------------------------------------------------------------------
 // Modes, attributes and times (attributes.cpp)

@@ -24,6 +24,7 @@ typedef const char *LPCSTR;
 typedef DWORD *LPDWORD;
 typedef LONG *PLONG;
 typedef uint64_t ULONGLONG;
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 
 #define WINAPI
 #define TRUE 1
@@ -34,6 +35,8 @@ typedef uint64_t ULONGLONG;
 #define INVALID_FILE_ATTRIBUTES ((DWORD)0xFFFFFFFF)
 #define INVALID_FILE_SIZE ((DWORD)0xFFFFFFFF)
 #define INVALID_SET_FILE_POINTER ((DWORD)0xFFFFFFFF)
+#define WAIT_OBJECT_0 ((DWORD)0)
+#define WAIT_FAILED ((DWORD)0xFFFFFFFF)
 
 // Error codes the engine compares with or sets.  Every other failure is
 // reported as APPLICATION_ERROR_BIT | errno, so no errno value can be
@@ -322,6 +325,18 @@ DWORD GetFileType(HANDLE hFile);
 // Removes a name; that of the file this process created last only while it
 // still refers to that file (ERROR_FILE_INVALID otherwise).
 BOOL DeleteFileA(LPCSTR lpFileName);
+
+// A thread, on pthreads, that starts with every signal blocked; no
+// creation flags.  Its handle is signalled once it has returned.
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
+                    LPDWORD lpThreadId);
+// An unnamed event, manual- or auto-reset.
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                    LPCSTR lpName);
+BOOL SetEvent(HANDLE hEvent);
+// Waits for an event or a thread; only INFINITE is taken.
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 
 // Creates the directory with the template's permission bits.  So that the
 // copy can fill it even when the template is read-only, the owner may write

@@ -112,6 +112,10 @@ SCENARIOS = [
     {"name": "existing-target", "files": {"first.txt": (300, 0o644), "second.txt": (200, 0o644)},
      "sources": ["first.txt", "second.txt"], "existing": "second.txt", "status": 3,
      "reports": ["kestrow (in CreateFile): File exists"]},
+    # The sources lie on a disk of their own (a loop-mounted file system):
+    # the copy reads ahead in a second thread.
+    {"name": "two-disks", "files": {"big.bin": (BLOCK_SIZE + 100, 0o644), "small.bin": (1000, 0o444)},
+     "sources": ["big.bin", "small.bin"], "other_disk": True},
     {"name": "tree", "dirs": {"tree": 0o755, "tree/sub": 0o555},
      "files": {"tree/top.txt": (5000, 0o644), "tree/sub/inner.bin": (ALIGN_UNIT + 5, 0o644),
                "tree/sub/nothing": (0, 0o644)},
@@ -287,6 +291,9 @@ IGNORED_STEPS = {
                     "at that moment from leaving its working mode; the copy is the same",
     "identity": "the look along the target's parents for the source directory: a parent that cannot be looked "
                 "at ends that look, and the copy goes on as it would",
+    "disk-check": "a disk that cannot be told is taken as shared: the copy reads and writes in turn, as on one disk",
+    "reader-start": "without the reader thread a copy between two disks reads and writes in turn, as on one disk",
+    "reader-end": "an ended thread's stack is only handed back to the system",
 }
 
 # The directory-time step: its failures are reported and change no status.
@@ -364,6 +371,25 @@ def kind_of(syscall):
 
 
 LINE_PATTERN = re.compile(r"^(\d+) +(\w+)\((.*)\) += (.*)$")
+# A call that another thread's call interrupts in the trace is written in two
+# lines, joined here: "PID name(args <unfinished ...>" and
+# "PID <... name resumed>args) = result".
+UNFINISHED = re.compile(r"^(\d+) +(.*) <unfinished \.\.\.>$")
+RESUMED = re.compile(r"^(\d+) +<\.\.\. \w+ resumed>(.*)$")
+
+
+def joined_lines(f):
+    pending = {}
+    for line in f:
+        line = line.rstrip("\n")
+        m = UNFINISHED.match(line)
+        if m:
+            pending[m.group(1)] = m.group(2)
+            continue
+        m = RESUMED.match(line)
+        if m and m.group(1) in pending:
+            line = m.group(1) + " " + pending.pop(m.group(1)) + m.group(2)
+        yield line
 
 
 def split_arguments(text):
@@ -392,16 +418,19 @@ def split_arguments(text):
 
 
 def parse_trace(path):
-    """The system calls of a trace, each with its occurrence number among the
-    calls of its name, which is what strace's when= counts."""
-    events, seen = [], {}
+    """The system calls of a trace, each with its thread (0 for the first,
+    1 for the next one started, ...) and its occurrence number among the
+    calls of its name in that thread, which is what strace's when= counts:
+    strace counts each thread's calls on their own."""
+    events, seen, threads = [], {}, {}
     with open(path, errors="replace") as f:
-        for line in f:
-            m = LINE_PATTERN.match(line.rstrip("\n"))
+        for line in joined_lines(f):
+            m = LINE_PATTERN.match(line)
             if m is None:
                 continue
             name, args, result = m.group(2), split_arguments(m.group(3)), m.group(4)
-            seen[name] = seen.get(name, 0) + 1
+            thread = threads.setdefault(m.group(1), len(threads))
+            seen[(thread, name)] = seen.get((thread, name), 0) + 1
             failed = result.startswith("-1 ")
             value = None
             if not failed:
@@ -411,7 +440,8 @@ def parse_trace(path):
                 except ValueError:
                     value = None
             events.append({"name": name, "args": args, "result": result, "failed": failed, "value": value,
-                           "when": seen[name], "injected": "(INJECTED)" in result, "line": line.rstrip("\n")})
+                           "thread": thread, "when": seen[(thread, name)], "injected": "(INJECTED)" in result,
+                           "line": line})
     return events
 
 
@@ -423,7 +453,7 @@ def unquote(text):
 
 # Arguments that identify a call from one run to the next; buffers, stat
 # results and addresses differ or are not filled in when the call fails.
-SIGNATURE_ARGUMENTS = {"openat": [0, 1, 2], "newfstatat": [0, 1, 3], "utimensat": [0, 1], "fcntl": [0, 1],
+SIGNATURE_ARGUMENTS = {"clone3": [], "openat": [0, 1, 2], "newfstatat": [0, 1, 3], "utimensat": [0, 1], "fcntl": [0, 1],
                        "lseek": [0, 1, 2], "mmap": [1, 2, 3], "chmod": [0, 1], "fchmod": [0, 1], "mkdir": [0, 1],
                        "fadvise64": [0, 1, 2, 3], "read": [0, 2], "write": [0, 2], "getdents64": [0, 2]}
 
@@ -627,6 +657,13 @@ def step_of_open(walk, index, e):
     return "source-open", item
 
 
+def target_stat_follows(walk, index, target_fd):
+    """The check whether source and target share a disk looks at the one,
+    then at the other."""
+    later = walk["events"][index + 1:index + 2]
+    return bool(later) and later[0]["name"] == "newfstatat" and later[0]["args"][:1] == [target_fd]
+
+
 def step_of_source_stat(walk, index, fd):
     """The source's stats in turn: is it a directory, the template of the
     target's mode, its size, the size again at the end of a direct read, and
@@ -640,6 +677,10 @@ def step_of_source_stat(walk, index, fd):
     if phase == "mode-set":
         current["phase"] = "sized"
         return "size"
+    # The check whether source and target share a disk, once per file.
+    if not current.get("disk_checked") and target_stat_follows(walk, index, current["target_fd"]):
+        current["disk_checked"] = "source"
+        return "disk-check"
     use, later = next_use_at(walk, index, fd, current["target_fd"])
     if use == "times":
         return "info"
@@ -738,7 +779,11 @@ def source_stat(walk, index, e, use):
 def target_stat(walk, index, e, use):
     """The created file's identity, taken as it is created, and again just
     before it is closed for the reopen; or, once its content is in, its
-    file system, for the batch it waits in."""
+    file system, for the batch it waits in; or the check for a shared disk,
+    right after the source's."""
+    if use["copy"].get("disk_checked") == "source":
+        use["copy"]["disk_checked"] = "both"
+        return "disk-check"
     if use["copy"]["phase"] == "created":
         return "target-identity"
     return "reopen-identity" if next_call_on(walk, index, e["args"][0]) == "close" else "anchor-fstat"
@@ -938,9 +983,47 @@ def step_of_buffer_call(walk, e):
     return None
 
 
+# The sysfs entries that tell the disk a device lies on.
+DISK_ENTRY = re.compile(r'"/sys/dev/block/\d+:\d+(/partition)?"')
+
+
+def step_of_thread_call(e):
+    """The reader thread's start (its stack and the clone) and the release
+    of its stack when it ends."""
+    name, args = e["name"], e["args"]
+    if name == "mmap" and len(args) > 3 and "MAP_STACK" in args[3]:
+        return "reader-start"
+    if name in ("mprotect", "clone3", "clone"):
+        return "reader-start"
+    if name == "madvise" and args[2:3] == ["MADV_DONTNEED"]:
+        return "reader-end"
+    return None
+
+
+def beside_thread_start(walk, index):
+    """The signal masks around a thread's start: every signal blocked just
+    before the clone and the mask put back just after it, and the new
+    thread's own first mask."""
+    e = walk["events"][index]
+    if e["thread"] != 0:
+        return not any(x["name"] == "rt_sigprocmask" and x["thread"] == e["thread"]
+                       for x in walk["events"][:index])
+    mine = [i for i, x in enumerate(walk["events"]) if x["thread"] == 0]
+    at = mine.index(index)
+    neighbours = [walk["events"][mine[j]]["name"] for j in (at - 1, at + 1) if 0 <= j < len(mine)]
+    return "clone3" in neighbours
+
+
 def step_of(walk, index, start):
     e = walk["events"][index]
     name, first = e["name"], e["args"][0] if e["args"] else ""
+    thread_step = step_of_thread_call(e) if index != start else None
+    if thread_step is None and name == "rt_sigprocmask" and beside_thread_start(walk, index):
+        thread_step = "reader-start"
+    if thread_step is not None:
+        return thread_step, None
+    if name in ("readlink", "newfstatat") and DISK_ENTRY.fullmatch(e["args"][1 if name == "newfstatat" else 0]):
+        return "disk-check", None
     if index == start:
         low = int(e["result"].split()[0], 16)
         walk["buffer"] = (low, low + int(e["args"][1]))
@@ -991,7 +1074,18 @@ LIBRARY_CALLS = [
     ("munmap", r".*"),
     # stdio asks whether a standard stream is a terminal.
     ("ioctl", r"[12], TCGETS, .*"),
+    # The thread library: the waits and wake-ups between the two threads of
+    # a copy between two disks, a new thread's own set-up, the signal masks
+    # around its start, and the handler it installs for its own use once.
+    ("futex", r".*"),
+    ("rseq", r".*"),
+    ("set_robust_list", r".*"),
+    ("rt_sigprocmask", r".*"),
+    ("rt_sigaction", r"SIGRT_1, .*"),
 ]
+
+# Calls whose number differs from run to run with the order of the threads.
+TIMING_CALLS = {"futex"}
 
 
 def library_call(e):
@@ -1300,6 +1394,8 @@ def strace_command(task, destination, log):
     else:
         traced = {fault["syscall"]} | set(CLEANUP_CALLS) | ({base["syscall"]} if base else set())
         command += ["--seccomp-bpf", "-e", "trace=" + ",".join(sorted(traced))]
+        for path in fault.get("paths", []):
+            command += ["-P", path]
         command += ["-e", "inject=%s:%s:when=%d" % (fault["syscall"], fault["action"], fault["when"])]
         cleanup = task.get("cleanup_fails")
         if cleanup:
@@ -1645,20 +1741,59 @@ def baseline_tasks(scenario, options):
     return tasks
 
 
-def fault_tasks_of(scenario, events, items, start, notes, destination, args, options):
+def pinned_call(events, notes, index, scenario, destination):
+    """How to fail exactly the call at `index`: (when, paths for strace -P),
+    or None.  strace counts each thread's calls on their own, so when=N
+    fails the Nth call of the name in every thread that makes that many.
+    A call no other thread matches goes by its number alone; a call on a
+    descriptor that another thread matches is pinned by its file: with -P,
+    strace counts and fails only the calls on the source and target of the
+    file being copied, where the other thread makes no such call of that
+    name (the copying thread reads nothing of a source that the reader
+    reads, and the reader nothing of a small file read in turn)."""
+    event, note = events[index], notes[index]
+
+    def most_in_other_threads(chosen):
+        counts = {}
+        for e in chosen:
+            if e["name"] == event["name"] and e["thread"] != event["thread"]:
+                counts[e["thread"]] = counts.get(e["thread"], 0) + 1
+        return max(counts.values(), default=0)
+
+    if most_in_other_threads(events) < event["when"]:
+        return event["when"], []
+    # strace tells the file of a call on a descriptor, not always of one by
+    # a relative name.
+    if note["target"] is None or not event["args"] or not event["args"][0].isdigit():
+        return None
+    on_file = [e for e, n in zip(events, notes) if n is not None and n["target"] == note["target"]]
+    when = sum(1 for e in on_file[:on_file.index(event) + 1]
+               if e["name"] == event["name"] and e["thread"] == event["thread"])
+    if most_in_other_threads(on_file) >= when:
+        return None
+    item_path = os.path.join(scenario["src"], note["path"])
+    return when, [item_path, destination + note["target"]]
+
+
+def fault_tasks_of(scenario, events, items, start, notes, destination, args, options, tally):
     """One task per call and error: the run with that call failing."""
     tasks = []
     for index in range(start, len(events)):
         event, note = events[index], notes[index]
         if note is None:
             continue
-        for mode, action in errors_for(event, note, args.full):
-            if args.fault and args.fault != "%s:%d:%s" % (event["name"], event["when"], mode):
+        faults = errors_for(event, note, args.full)
+        pinned = pinned_call(events, notes, index, scenario, destination) if faults else None
+        if faults and pinned is None:
+            tally["unpinned"].append("%s: %s (%s)" % (scenario["name"], call_text(event), note["step"]))
+            continue
+        for mode, action in faults:
+            if args.fault and args.fault != "%s:%d:%s" % (event["name"], pinned[0], mode):
                 continue
             run_id = "%s-%s-%d-%s" % (scenario["name"], event["name"], event["when"], re.sub(r"\W", "", mode))
             task = base_task(scenario, run_id, options)
-            task["fault"] = {"syscall": event["name"], "when": event["when"], "mode": mode, "action": action,
-                             "index": index, "signature": signature(event, destination),
+            task["fault"] = {"syscall": event["name"], "when": pinned[0], "paths": pinned[1], "mode": mode,
+                             "action": action, "index": index, "signature": signature(event, destination),
                              "target": note["target"], "step": note["step"]}
             task["expected"] = with_earlier_reports(expectation(note, mode, scenario, options["unprivileged"]),
                                                     note, scenario, stderr_lines_before(events, start, index))
@@ -1690,22 +1825,27 @@ def with_earlier_reports(expected, note, scenario, written):
 
 def comparable(events, destination):
     """The calls as they must repeat: names only until the program proper
-    starts (the loader's arguments are addresses), signatures after."""
+    starts (the loader's arguments are addresses), signatures after; thread
+    by thread, since threads interleave differently from run to run, and
+    without the waits and wake-ups between them, whose number depends on
+    which thread comes first."""
     start = buffer_mapping(events)
     start = len(events) if start is None else start
-    return [e["name"] for e in events[:start]] + [signature(e, destination) for e in events[start:]]
+    calls = [(e["thread"], e["name"]) for e in events[:start]] + \
+        [(e["thread"], signature(e, destination)) for e in events[start:] if e["name"] not in TIMING_CALLS]
+    return [text for _, text in sorted(calls, key=lambda c: c[0])]
 
 
 def first_difference(events, destination, others, other_destination):
     mine, theirs = comparable(events, destination), comparable(others, other_destination)
     for n, (a, b) in enumerate(zip(mine, theirs)):
         if a != b:
-            return "call %d: %s / %s" % (n + 1, events[n]["line"], others[n]["line"])
+            return "call %d: %s / %s" % (n + 1, a, b)
     return None if len(mine) == len(theirs) else "%d calls / %d calls" % (len(mine), len(theirs))
 
 
 def new_tally(log_path):
-    return {"failures": [], "kinds": {}, "partials": {}, "library": {},
+    return {"failures": [], "kinds": {}, "partials": {}, "library": {}, "unpinned": [],
             "log": open(log_path, "w") if log_path else None}
 
 
@@ -1760,7 +1900,7 @@ def plan_faults(scenario, traces, args, options, tally):
                                       "no step of the copy: " + call_text(event), first))
     scenario["batch_flush"] = next((e for e, n in zip(first["events"], notes) if n and n["step"] == "batch-flush"),
                                    None)
-    return fault_tasks_of(scenario, first["events"], items, start, notes, destination, args, options)
+    return fault_tasks_of(scenario, first["events"], items, start, notes, destination, args, options, tally)
 
 
 # Where the flush of a batch's whole file system fails, each waiting file is
@@ -1786,7 +1926,8 @@ def fallback_tasks(task, result, args, options):
     start, notes = annotate(result["events"], items, destination)
     if start is None:
         return []
-    tasks = [t for t in fault_tasks_of(scenario, result["events"], items, start, notes, destination, args, options)
+    tasks = [t for t in fault_tasks_of(scenario, result["events"], items, start, notes, destination, args, options,
+                                       {"unpinned": []})
              if t["fault"]["step"] == "flush"]
     for t in tasks:
         t["id"] += "-fallback"
@@ -1845,6 +1986,27 @@ def sweep(pool, scenarios, args, options, tally):
         way["left"] += result["left"]
 
 
+OTHER_DISK_SIZE = 192 << 20
+
+
+def mount_other_disk(work):
+    """A file system of its own, on a loop device over an image in the work
+    directory, for the scenarios whose sources lie on another disk than
+    their targets.  None, with the reason printed, where none can be made."""
+    image, mount_point = os.path.join(work, "other-disk.img"), os.path.join(work, "other-disk")
+    with open(image, "wb") as f:
+        f.truncate(OTHER_DISK_SIZE)
+    os.mkdir(mount_point)
+    for command in (["mkfs.ext4", "-q", "-F", image], ["mount", "-o", "loop", image, mount_point]):
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode != 0:
+            print("sweep: no second disk (%s: %s); its scenarios are left out" % (
+                " ".join(command), done.stderr.strip()))
+            return None
+    os.chmod(mount_point, 0o755)
+    return mount_point
+
+
 def main():
     args = parse_args()
     if args.list_steps:
@@ -1895,9 +2057,14 @@ def main():
     sys.stdout.flush()
 
     tally = new_tally(args.log)
+    other_disk = None
     try:
+        if any(s.get("other_disk") for s in scenarios):
+            other_disk = mount_other_disk(work) if root else None
+            if other_disk is None:
+                scenarios = [s for s in scenarios if not s.get("other_disk")]
         for s in scenarios:
-            build_fixture(s, work, uid)
+            build_fixture(s, other_disk if s.get("other_disk") else work, uid)
             s["source_state"] = snapshot_sources(s["src"])
             s["digests"] = {p: file_digest(os.path.join(s["src"], p)) for p in s["files"]}
         with concurrent.futures.ProcessPoolExecutor(max_workers=args.jobs) as pool:
@@ -1909,6 +2076,8 @@ def main():
                 tally["failures"].append(({"scenario": s, "given": args.kestrow}, "source content unchanged",
                                           "digests differ", {"stderr": [], "status": 0}))
     finally:
+        if other_disk is not None:
+            subprocess.run(["umount", other_disk], check=False)
         if not args.keep:
             remove_tree(work)
         if tally["log"]:
@@ -1961,6 +2130,11 @@ def print_summary(tally, seconds):
         if way in partials:
             print("runs whose deletion of a partial target %s: %d, %d of them left a prefix of the source"
                   % (text, partials[way]["runs"], partials[way]["left"]))
+    if tally["unpinned"]:
+        print("calls not failed, since failing them alone is not possible with strace (the same number of the "
+              "same call in another thread, on the same file): %d" % len(tally["unpinned"]))
+        for text in tally["unpinned"]:
+            print("  " + text)
     if tally["library"]:
         print("calls the C library made on its own, not failed: %s" % ", ".join(
             "%s x%d" % (name, n) for name, n in sorted(tally["library"].items())))

@@ -1030,6 +1030,69 @@ def make_item(directory, kind, seed):
         os.mkdir(path)
 
 
+class TwoDisks(unittest.TestCase):
+    """From one disk to another (the source on /var/tmp, the target on a
+    loop-mounted ext4), the source is read by a second thread while the
+    target is written, and everything that shows stays as on one disk: the
+    trace, the content, no pages of either file left in the cache.  (A
+    full target disk with a read running ahead is FullDestination's ext4
+    case; every failing call is the fault sweep's two-disks scenario.)"""
+
+    SIZES = [0, 1000, BLOCK_SIZE // 4, BLOCK_SIZE // 4 + 1, BLOCK_SIZE + 100, 2 * BLOCK_SIZE + 64 * KIB + 3]
+
+    def source_reads_by_thread(self, log):
+        """How many reads of the source (descriptor 3) each thread made
+        once the reader was started (before, the loader reads libraries)."""
+        threads, started = {}, False
+        with open(log) as f:
+            for line in f:
+                started = started or " clone3(" in line
+                m = re.match(r"^(\d+) +read\(3, ", line)
+                if started and m:
+                    threads[m.group(1)] = threads.get(m.group(1), 0) + 1
+        return threads
+
+    def test_same_output_with_the_reads_in_a_thread_of_their_own(self):
+        linux_or_skip()
+        for tool in ("strace", "fincore"):
+            tool_or_skip(tool)
+        other_disk = mount_ext4(self, 256 * MIB)
+        same_disk = scratch(self, "/var/tmp")
+        for size in self.SIZES:
+            with self.subTest(size=size):
+                work = scratch(self, "/var/tmp")
+                source = make_file(os.path.join(work, "s.bin"), size, seed=5)
+                for directory in (same_disk, other_disk):
+                    if os.path.lexists(os.path.join(directory, "s.bin")):
+                        os.unlink(os.path.join(directory, "s.bin"))
+                rc_one, out_one, err_one = run("linux", ["s.bin", same_disk + "/"], cwd=work)
+                drop_from_cache(source)
+                log = os.path.join(work, "trace")
+                p = subprocess.run(["strace", "-f", "-qq", "-e", "trace=read,clone3", "-o", log,
+                                    os.environ["KESTROW_LINUX"], "s.bin", other_disk + "/"], cwd=work,
+                                   stdin=subprocess.DEVNULL, capture_output=True,
+                                   env=harness.traceable_environment())
+                rc, out, err = p.returncode, p.stdout, p.stderr
+
+                self.assertEqual((rc, err), (0, b""), out)
+                self.assertEqual((rc_one, err_one), (0, b""), out_one)
+                self.assertEqual(out.split(b"\n")[1:], out_one.split(b"\n")[1:])
+                target = os.path.join(other_disk, "s.bin")
+                # Before anything here reads them back into the cache.
+                self.assertEqual((pages_in_cache(source), pages_in_cache(target)), (0, 0))
+                self.assertTrue(same_content(source, target))
+                readers = self.source_reads_by_thread(log)
+                with open(log) as f:
+                    main_pid = f.readline().split()[0]
+                # A file of one part (a quarter block) or less is read and
+                # written in turn: there is nothing to overlap.
+                if size > BLOCK_SIZE // 4:
+                    self.assertEqual(len(readers), 1, readers)
+                    self.assertNotIn(main_pid, readers, "the source was read by the copying thread")
+                else:
+                    self.assertEqual(readers, {}, "a thread was started for a small file")
+
+
 class UnusableDestination(unittest.TestCase):
     """The destination cannot take the item: its creation fails with the
     system's error, for a file entry (3) and a directory entry (11)."""

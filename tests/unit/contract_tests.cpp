@@ -75,6 +75,58 @@ std::string setup_failed(void)
 
 // ---- the cases -------------------------------------------------------
 
+// What the reader thread of a copy between two disks does with its events.
+struct handshake {
+    HANDLE go;
+    HANDLE done;
+    int runs;
+    DWORD own_error;
+};
+
+DWORD WINAPI answer_once(LPVOID argument)
+{
+    handshake *h = static_cast<handshake *>(argument);
+    WaitForSingleObject(h->go, INFINITE);
+    h->runs++;
+    SetLastError(1234);
+    h->own_error = GetLastError();
+    SetEvent(h->done);
+    return 0;
+}
+
+std::string thread_and_events(const std::string &)
+{
+    handshake h = {CreateEventA(nullptr, FALSE, FALSE, nullptr), CreateEventA(nullptr, FALSE, FALSE, nullptr), 0, 0};
+    if (h.go == nullptr || h.done == nullptr)
+        return setup_failed();
+    SetLastError(ERROR_SUCCESS);
+    HANDLE thread = CreateThread(nullptr, 0x40000, answer_once, &h, 0, nullptr);
+    if (thread == nullptr)
+        return "CreateThread " + failed_with(GetLastError());
+    SetEvent(h.go);
+    bool answered = WaitForSingleObject(h.done, INFINITE) == WAIT_OBJECT_0;
+    bool ended = WaitForSingleObject(thread, INFINITE) == WAIT_OBJECT_0;
+    std::string seen = std::to_string(h.runs) + (answered ? " run, answered" : " run, no answer") +
+                       (ended ? ", ended" : ", not ended") +
+                       (h.own_error == 1234 && GetLastError() == ERROR_SUCCESS ? ", last errors apart" : ", last error shared");
+    CloseHandle(thread);
+    CloseHandle(h.go);
+    CloseHandle(h.done);
+    return seen;
+}
+
+std::string files_of_one_directory_share_a_disk(const std::string &directory)
+{
+    std::string a = joined(directory, "a"), b = joined(directory, "b");
+    if (!make_file(a, "a") || !make_file(b, "b"))
+        return setup_failed();
+    HANDLE first = open_for_reading(a, SOURCE_FLAGS), second = open_for_reading(b, SOURCE_FLAGS);
+    std::string seen = files_share_a_disk(first, second) ? "one disk" : "two disks";
+    CloseHandle(first);
+    CloseHandle(second);
+    return seen;
+}
+
 std::string read_at_the_end(const std::string &directory)
 {
     std::string name = joined(directory, "ten");
@@ -505,6 +557,9 @@ const contract_case CASES[] = {
      "link, the directory's identity, not its subdirectory's", "link, the directory's identity, not its subdirectory's"},
     {"LinksThatLeadNowhereAreListedAndFailToOpen", links_that_lead_nowhere,
      "dead: link, fails with 2; x: link, fails with 1921; ", "dead: link, fails with 2; x: link, fails with 1921; "},
+    {"ThreadAnswersThroughAutoResetEventsWithItsOwnLastError", thread_and_events,
+     "1 run, answered, ended, last errors apart", "1 run, answered, ended, last errors apart"},
+    {"FilesOfOneDirectoryShareADisk", files_of_one_directory_share_a_disk, "one disk", "one disk"},
 };
 
 class Contract : public ::testing::TestWithParam<contract_case> {};

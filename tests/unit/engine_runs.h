@@ -35,6 +35,15 @@ bool same_time(const FILETIME &a, const FILETIME &b);
 // Whether the two nodes carry the same three times.
 bool same_times(const fake_node &a, const fake_node &b);
 
+// One way a transfer fails, for the tables of such cases: what happens,
+// the script that makes it happen, the trace up to it, and standard error.
+struct transfer_failure {
+    const char *what;
+    void (*script)(void);
+    const char *trace;
+    std::string err;
+};
+
 // The lines of `text` that map a source to its target.
 std::vector<std::string> mapping_lines(const std::string &text);
 

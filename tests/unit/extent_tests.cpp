@@ -192,13 +192,7 @@ std::string transfer_report(const char *label, DWORD code)
 TEST(Holes, FailuresOfTheirStepsDeleteTheTarget)
 {
     const uint64_t B = BLOCK_SIZE;
-    struct row {
-        const char *what;
-        void (*script)(void);
-        const char *trace;
-        std::string err;
-    };
-    const row rows[] = {
+    const transfer_failure rows[] = {
         {"a block's query fails",
          [] { fake_fail("DeviceIoControl", 3, FAKE_ERROR_IO_DEVICE, SOURCE); }, ".+",
          transfer_report("DeviceIoControl", FAKE_ERROR_IO_DEVICE)},
@@ -219,7 +213,7 @@ TEST(Holes, FailuresOfTheirStepsDeleteTheTarget)
          [] { fake_before("CreateFileA", 2, [] { fake_set_size(TARGET, 0x10000); }, TARGET); }, ".+.+%",
          "While reopening target file, it's size has changed: 0x3C10000 -> 0x10000\n"},
     };
-    for (const row &r : rows) {
+    for (const transfer_failure &r : rows) {
         SCOPED_TRACE(r.what);
         fake_reset();
         // Data in the first unit, across the block boundary and at the end

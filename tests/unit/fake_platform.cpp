@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -69,7 +73,6 @@ struct fake_state {
     int bad_frees;
     bool message_text;
     uint64_t clock;
-    DWORD last_error;
     DWORD deferred_flush_limit;
     uint64_t milliseconds;
     // What GetFileType says of a file opened by that name; FILE_TYPE_DISK
@@ -80,6 +83,15 @@ struct fake_state {
 };
 
 fake_state state;
+// Every operation holds this while it runs, so that a thread the engine
+// starts (the reader of a copy between two disks) and the copying thread
+// take turns on the state; waits let it go.
+std::recursive_mutex state_lock;
+// The last error is each thread's own, as on both platforms.
+thread_local DWORD last_error = 0;
+// Whether source and target lie on one disk (files_share_a_disk).
+bool one_disk = true;
+
 // Survives resets: tests below the driver share one transfer region.
 memory_region test_region = {nullptr, 0};
 
@@ -348,7 +360,7 @@ static void fail(fake_call *call, DWORD error)
 {
     call->succeeded = false;
     call->error = error;
-    state.last_error = error;
+    last_error = error;
     state.log.push_back(*call);
 }
 
@@ -392,16 +404,149 @@ static fake_handle *handle_for_call(fake_call *call, script_outcome *script, HAN
     return scripted_failure(call, script) ? nullptr : h;
 }
 
+// ---- threads and events ----------------------------------------------
+
+namespace {
+
+// An event, or a thread with the event that its end sets (manual-reset).
+struct fake_sync {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool signalled = false;
+    bool manual_reset = false;
+    std::thread thread;
+};
+
+std::set<fake_sync *> sync_objects;
+
+}  // namespace
+
+static fake_sync *sync_of(HANDLE value)
+{
+    fake_sync *object = static_cast<fake_sync *>(value);
+    return sync_objects.count(object) != 0 ? object : nullptr;
+}
+
+static void set_signalled(fake_sync *object)
+{
+    std::lock_guard<std::mutex> hold(object->lock);
+    object->signalled = true;
+    object->changed.notify_all();
+}
+
+// A thread's handle may go only once the thread has ended and been waited
+// for; an event's at any time.
+static bool close_sync_object(HANDLE value)
+{
+    fake_sync *object = sync_of(value);
+    if (object == nullptr)
+        return false;
+    sync_objects.erase(object);
+    if (object->thread.joinable())
+        object->thread.detach();
+    delete object;
+    return true;
+}
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                    DWORD dwCreationFlags, LPDWORD)
+{
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
+    fake_call call = new_call("CreateThread", "");
+    call.flags = dwCreationFlags;
+    script_outcome script;
+    if (scripted_failure(&call, &script))
+        return nullptr;
+    fake_sync *object = new fake_sync;
+    object->manual_reset = true;
+    sync_objects.insert(object);
+    object->thread = std::thread([object, lpStartAddress, lpParameter] {
+        lpStartAddress(lpParameter);
+        set_signalled(object);
+    });
+    succeed(&call);
+    return object;
+}
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR)
+{
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
+    fake_call call = new_call("CreateEventA", "");
+    script_outcome script;
+    if (scripted_failure(&call, &script))
+        return nullptr;
+    fake_sync *object = new fake_sync;
+    object->manual_reset = bManualReset != 0;
+    object->signalled = bInitialState != 0;
+    sync_objects.insert(object);
+    succeed(&call);
+    return object;
+}
+
+// The event or thread behind a handle, looked up under the state's lock,
+// which is let go again at once; null for any other handle, counted as a
+// fault of the caller.
+static fake_sync *waitable_of(HANDLE value)
+{
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
+    fake_sync *object = sync_of(value);
+    if (object == nullptr)
+        state.invalid_handle_uses++;
+    return object;
+}
+
+BOOL SetEvent(HANDLE hEvent)
+{
+    fake_sync *object = waitable_of(hEvent);
+    if (object == nullptr)
+        return FALSE;
+    set_signalled(object);
+    return TRUE;
+}
+
+// The wait lets the state go, so that the thread waited for can run.
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD)
+{
+    fake_sync *object = waitable_of(hHandle);
+    if (object == nullptr)
+        return WAIT_FAILED;
+    std::unique_lock<std::mutex> hold(object->lock);
+    object->changed.wait(hold, [object] { return object->signalled; });
+    if (!object->manual_reset)
+        object->signalled = false;
+    hold.unlock();
+    if (object->thread.joinable())
+        object->thread.join();
+    return WAIT_OBJECT_0;
+}
+
+bool files_share_a_disk(HANDLE, HANDLE)
+{
+    return one_disk;
+}
+
+void fake_set_one_disk(bool shared)
+{
+    one_disk = shared;
+}
+
+int fake_open_sync_objects(void)
+{
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
+    return static_cast<int>(sync_objects.size());
+}
+
+
 // ---- error codes and messages ----------------------------------------
 
 DWORD GetLastError(void)
 {
-    return state.last_error;
+    return last_error;
 }
 
 void SetLastError(DWORD code)
 {
-    state.last_error = code;
+    last_error = code;
 }
 
 std::string fake_message_text(DWORD code)
@@ -412,6 +557,7 @@ std::string fake_message_text(DWORD code)
 DWORD FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD dwLanguageId, LPSTR lpBuffer, DWORD,
                      void *)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_call("FormatMessageA", "");
     call.flags = dwFlags;
     call.value = dwMessageId;
@@ -436,6 +582,7 @@ DWORD FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD dwLanguage
 
 HLOCAL LocalFree(HLOCAL hMem)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_call("LocalFree", "");
     call.pointer = hMem;
     auto found = std::find(state.messages.begin(), state.messages.end(), static_cast<char *>(hMem));
@@ -454,6 +601,7 @@ HLOCAL LocalFree(HLOCAL hMem)
 
 LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_call("VirtualAlloc", "");
     call.pointer = lpAddress;
     call.length = dwSize;
@@ -479,6 +627,7 @@ LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWO
 
 BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_call("VirtualFree", "");
     call.pointer = lpAddress;
     call.length = dwSize;
@@ -506,6 +655,7 @@ BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType)
 
 DWORD GetFileAttributesA(LPCSTR lpFileName)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_call("GetFileAttributesA", lpFileName);
     script_outcome script;
     fake_node *node = node_for_call(&call, &script);
@@ -518,6 +668,7 @@ DWORD GetFileAttributesA(LPCSTR lpFileName)
 
 BOOL GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     (void)fInfoLevelId;
     fake_call call = new_call("GetFileAttributesExA", lpFileName);
     script_outcome script = run_script(call);
@@ -544,6 +695,7 @@ BOOL GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId
 
 BOOL SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_call("SetFileAttributesA", lpFileName);
     call.value = dwFileAttributes;
     script_outcome script;
@@ -627,6 +779,7 @@ static HANDLE open_existing(fake_call *call, DWORD access, DWORD share, DWORD fl
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
                    DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_call("CreateFileA", lpFileName);
     call.access = dwDesiredAccess;
     call.share = dwShareMode;
@@ -661,6 +814,7 @@ static bool unbuffered_transfer_allowed(const fake_handle *h, const void *buffer
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead, void *)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_handle_call("ReadFile", hFile);
     call.length = nNumberOfBytesToRead;
     call.pointer = lpBuffer;
@@ -695,6 +849,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                void *)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     if (hFile == STANDARD_ERROR_HANDLE) {
         state.standard_error.append(static_cast<const char *>(lpBuffer), nNumberOfBytesToWrite);
         if (lpNumberOfBytesWritten != nullptr)
@@ -738,6 +893,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
 
 BOOL FlushFileBuffers(HANDLE hFile)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_handle_call("FlushFileBuffers", hFile);
     script_outcome script;
     fake_handle *h = handle_for_call(&call, &script, hFile, FILE_HANDLE);
@@ -753,6 +909,7 @@ BOOL FlushFileBuffers(HANDLE hFile)
 
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_handle_call("SetFilePointer", hFile);
     call.flags = dwMoveMethod;
     script_outcome script;
@@ -789,6 +946,7 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveH
 // A failure leaves *lpFileSizeHigh as it was.
 DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_handle_call("GetFileSize", hFile);
     script_outcome script;
     fake_handle *h = handle_for_call(&call, &script, hFile, FILE_HANDLE);
@@ -853,6 +1011,7 @@ static bool query_ranges(fake_call *call, const fake_node *node, LPVOID in, DWOR
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, void *)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_handle_call("DeviceIoControl", hDevice);
     call.value = dwIoControlCode;
     *lpBytesReturned = 0;
@@ -891,6 +1050,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
 BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
                                 LPVOID lpFileInformation, DWORD)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_handle_call("SetFileInformationByHandle", hFile);
     call.value = static_cast<DWORD>(FileInformationClass);
     fake_handle *h = handle_of(hFile, FILE_HANDLE);
@@ -925,6 +1085,7 @@ BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInfo
 
 BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_handle_call("GetFileInformationByHandle", hFile);
     script_outcome script;
     fake_handle *h = handle_for_call(&call, &script, hFile, FILE_HANDLE, DIRECTORY_HANDLE);
@@ -954,6 +1115,7 @@ BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFil
 BOOL SetFileTime(HANDLE hFile, const FILETIME *lpCreationTime, const FILETIME *lpLastAccessTime,
                  const FILETIME *lpLastWriteTime)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_handle_call("SetFileTime", hFile);
     script_outcome script;
     fake_handle *h = handle_for_call(&call, &script, hFile, FILE_HANDLE, DIRECTORY_HANDLE);
@@ -980,6 +1142,7 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME *lpCreationTime, const FILETIME *l
 
 DWORD GetFileType(HANDLE hFile)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_handle_call("GetFileType", hFile);
     script_outcome script;
     fake_handle *h = handle_for_call(&call, &script, hFile, FILE_HANDLE, DIRECTORY_HANDLE);
@@ -993,6 +1156,9 @@ DWORD GetFileType(HANDLE hFile)
 // Even a scripted failure closes the handle, as a failing close does.
 BOOL CloseHandle(HANDLE hObject)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
+    if (close_sync_object(hObject))
+        return TRUE;
     fake_call call = new_handle_call("CloseHandle", hObject);
     fake_handle *h = handle_of(hObject, FILE_HANDLE, DIRECTORY_HANDLE);
     if (h == nullptr) {
@@ -1009,6 +1175,7 @@ BOOL CloseHandle(HANDLE hObject)
 
 BOOL DeleteFileA(LPCSTR lpFileName)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_call("DeleteFileA", lpFileName);
     script_outcome script;
     fake_node *node = node_for_call(&call, &script);
@@ -1032,6 +1199,7 @@ BOOL DeleteFileA(LPCSTR lpFileName)
 
 BOOL CreateDirectoryExA(LPCSTR lpTemplateDirectory, LPCSTR lpNewDirectory, LPSECURITY_ATTRIBUTES)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_call("CreateDirectoryExA", lpNewDirectory);
     call.template_name = lpTemplateDirectory;
     script_outcome script;
@@ -1091,6 +1259,7 @@ static void fill_find_data(const listing_entry &entry, WIN32_FIND_DATAA *data)
 // Only the "every name" patterns are understood.
 HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_call("FindFirstFileA", lpFileName);
     script_outcome script;
     if (scripted_failure(&call, &script))
@@ -1128,6 +1297,7 @@ HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData)
 
 BOOL FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_handle_call("FindNextFileA", hFindFile);
     script_outcome script;
     fake_handle *h = handle_for_call(&call, &script, hFindFile, LISTING_HANDLE);
@@ -1144,6 +1314,7 @@ BOOL FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData)
 
 BOOL FindClose(HANDLE hFindFile)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_handle_call("FindClose", hFindFile);
     fake_handle *h = handle_of(hFindFile, LISTING_HANDLE);
     if (h == nullptr) {
@@ -1159,11 +1330,13 @@ BOOL FindClose(HANDLE hFindFile)
 
 HANDLE GetStdHandle(DWORD nStdHandle)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     return nStdHandle == STD_ERROR_HANDLE ? STANDARD_ERROR_HANDLE : INVALID_HANDLE_VALUE;
 }
 
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_call("SetConsoleCtrlHandler", "");
     call.value = static_cast<DWORD>(Add);
     script_outcome script;
@@ -1178,12 +1351,14 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add)
 // interruption has begun, which no test runs through to the end.
 void ExitProcess(UINT uExitCode)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fprintf(stderr, "fake platform: ExitProcess(0x%X) called\n", uExitCode);
     abort();
 }
 
 void Sleep(DWORD dwMilliseconds)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     if (dwMilliseconds == INFINITE) {
         fprintf(stderr, "fake platform: Sleep(INFINITE) called\n");
         abort();
@@ -1224,12 +1399,13 @@ void fake_reset(void)
     state.bad_frees = 0;
     state.message_text = true;
     state.clock = CLOCK_START;
-    state.last_error = 0;
+    last_error = 0;
     state.deferred_flush_limit = 0;
     state.milliseconds = 0;
     state.file_types.clear();
     state.console_routine = nullptr;
     state.standard_error.clear();
+    one_disk = true;
 }
 
 void fake_add_directory(const std::string &name, DWORD attributes)
@@ -1432,16 +1608,19 @@ BOOL flush_file_system(HANDLE hFile)
 
 ULONGLONG GetTickCount64(void)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     return state.milliseconds;
 }
 
 HANDLE GetCurrentProcess(void)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 }
 
 BOOL DuplicateHandle(HANDLE, HANDLE hSourceHandle, HANDLE, HANDLE *lpTargetHandle, DWORD, BOOL, DWORD)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_handle_call("DuplicateHandle", hSourceHandle);
     fake_handle *h = scripted_descriptor_call(&call, hSourceHandle);
     if (h == nullptr)
@@ -1455,6 +1634,7 @@ BOOL DuplicateHandle(HANDLE, HANDLE hSourceHandle, HANDLE, HANDLE *lpTargetHandl
 
 BOOL RemoveDirectoryA(LPCSTR lpPathName)
 {
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_call("RemoveDirectoryA", lpPathName);
     script_outcome script = run_script(call);
     if (script.fails) {

@@ -178,6 +178,13 @@ int fake_unfreed_messages(void);
 // LocalFree calls for memory FormatMessageA did not hand out.
 int fake_bad_frees(void);
 
+// Source and target lie on one disk (the default) or on two, which is what
+// files_share_a_disk answers; on two, the engine reads ahead in a thread
+// of its own (CreateThread, which scripts can fail like any call).
+void fake_set_one_disk(bool shared);
+// Threads and events not yet closed.
+int fake_open_sync_objects(void);
+
 // A page-aligned region of `size` bytes that the log measures buffer
 // offsets in, kept across resets, for tests that call the engine below
 // the driver (which reserves its own through VirtualAlloc).
