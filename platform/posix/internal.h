@@ -174,6 +174,23 @@ bool flushed_with_file_system(posix_handle *h);
 // ---------------------------------------------------------------------
 // Directories (directories.cpp)
 
+// Where a new file or directory is created: where its parent is a target
+// directory of this process, created or reused, the name within it and a
+// path descriptor of the parent, opened without following a link and
+// checked to be that directory; else the whole name and AT_FDCWD.
+struct entry_parent {
+    int fd;
+    const char *name;
+};
+
+// False with the last error set where the parent is no longer the
+// directory recorded: ELOOP for a link under its name, ERROR_FILE_INVALID
+// for another directory.
+bool open_entry_parent(LPCSTR path, entry_parent *parent);
+void close_entry_parent(entry_parent *parent);
+// Removes an entry that this process created and could not complete.
+void remove_entry(const entry_parent &parent, bool directory);
+
 // Opens a directory for its information and times, whatever the access.
 HANDLE open_directory(LPCSTR path, DWORD access);
 
