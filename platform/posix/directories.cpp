@@ -1,6 +1,7 @@
 // Directories: creation from a template, the late mode that lets the copy
 // fill a read-only one, and opening one for its information and times.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,6 +165,12 @@ bool open_entry_parent(LPCSTR path, entry_parent *parent)
     // Any other parent is the destination, or lies above it: the user named it.
     if (d == nullptr)
         return true;
+    // Every later step reaches the entry by its whole name, which must be
+    // one the system takes, as it had to be when entries were made by name.
+    if (strlen(path) >= PATH_MAX) {
+        fail_with(ENAMETOOLONG);
+        return false;
+    }
     int fd = open_recorded_directory(path, length, *d);
     if (fd < 0)
         return false;

@@ -367,9 +367,11 @@ class PlantedLinks(unittest.TestCase):
                     self.check_left_alone(victim, before, target, how)
 
     def test_directory_mode_and_times(self):
-        """The second open of the new directory is its time step's; the
-        first comes with its creation."""
-        step = ("openat", is_target_open("tree", "O_NOFOLLOW"), 2)
+        """The second open of the new directory as one is its time step's;
+        the first comes with its creation (the opens for its entries'
+        creation are path descriptors, O_PATH without O_DIRECTORY)."""
+        opens_as_directory = is_target_open("tree", "O_NOFOLLOW")
+        step = ("openat", lambda a: opens_as_directory(a) and "O_DIRECTORY" in a, 2)
         for how in ("link", "dir"):
             with self.subTest(replaced_by=how):
                 work, source, victim = self.fixture(directory=True)
