@@ -45,7 +45,9 @@ A new system call in the Linux layer is one line in a table:
     FAILING_STEPS (status, label), IGNORED_STEPS (why) or REPORTED_STEPS;
   * errors other than EIO for a call go in QUICK_ERRORS / FULL_ERRORS.
 Calls by path (opens, stats, chmod, mkdir, utimensat) are told apart by the
-step_of_open / step_of_path_* functions, calls on the standard streams by
+step_of_open / step_of_path_* functions (a creation under a target
+directory's path descriptor, openat or mkdirat, by step_under_parent as the
+same call by the whole name), calls on the standard streams by
 STREAM_STEPS, the buffer's own by step_of_buffer_call.
 
 A tree with links (one to a file, one back to its own directory, one that
