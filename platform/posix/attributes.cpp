@@ -7,7 +7,7 @@
 
 #include "internal.h"
 
-DWORD attributes_from_mode(mode_t mode)
+static DWORD attributes_from_mode(mode_t mode)
 {
     DWORD attributes = static_cast<DWORD>(mode & PERMISSION_BITS) << POSIX_MODE_ATTRIBUTE_SHIFT;
     if (S_ISDIR(mode))

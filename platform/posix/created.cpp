@@ -48,12 +48,6 @@ static void forget(created_file *file)
     *file = created_files[--created_count];
 }
 
-void forget_created(void)
-{
-    while (created_count > 0)
-        forget(&created_files[created_count - 1]);
-}
-
 static created_file *new_created_record(void)
 {
     if (created_count == created_capacity) {

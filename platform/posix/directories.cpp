@@ -1,6 +1,7 @@
 // Directories: creation from a template, the late mode that lets the copy
 // fill a read-only one, and opening one for its information and times.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,9 @@
 // The target directories met by this process, created or reused, known by
 // device and inode.  A created one waits for its entries before it gets its
 // final permission bits and its template's extended attributes; a reused
-// one keeps its own.  Only a directory in this list is given times.
-// A created one's path serves an interrupted run, whose end gives it its
+// one keeps its own.  Only a directory in this list is given times, and
+// an entry is created in it only through a descriptor checked to be it,
+// found by the path the engine gave it.  A created one's path also serves an interrupted run, whose end gives it its
 // final bits (apply_all_late_modes); a signal handler reads the list, so an
 // entry is complete before it is linked in and unlinked before it is freed.
 struct target_directory {
@@ -37,8 +39,8 @@ static bool add_target_directory(const struct stat &st, bool created, mode_t mod
     target_directory *p = static_cast<target_directory *>(malloc(sizeof *p));
     if (p == nullptr)
         return false;
-    *p = {st.st_dev, st.st_ino, created, mode, xattrs, created ? strdup(path) : nullptr, target_directories};
-    if (created && p->path == nullptr) {
+    *p = {st.st_dev, st.st_ino, created, mode, xattrs, strdup(path), target_directories};
+    if (p->path == nullptr) {
         free(p);
         return false;
     }
@@ -107,12 +109,104 @@ static bool read_template(LPCSTR path, struct stat *st, xattr_set *xattrs)
     return ok;
 }
 
+// ---------------------------------------------------------------------
+// Entries of the target directories
+
+// The newest record of a target directory of that name: a directory
+// reused after another of its name was given its times has a record of
+// its own.
+static const target_directory *target_directory_named(const char *path, size_t length)
+{
+    for (const target_directory *p = target_directories; p != nullptr; p = p->next)
+        if (p->path != nullptr && strlen(p->path) == length && memcmp(p->path, path, length) == 0)
+            return p;
+    return nullptr;
+}
+
+// The parent's own file, never what a link there points to (a path
+// descriptor serves even where the directory may not be read), and only
+// while it is the directory recorded.
+static int open_recorded_directory(const char *path, size_t length, const target_directory &d)
+{
+    char *own_path = strndup(path, length);
+    if (own_path == nullptr) {
+        fail_with(ENOMEM);
+        return -1;
+    }
+    int fd = open(own_path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    free(own_path);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        fail_with_errno();
+    } else if (S_ISLNK(st.st_mode)) {
+        fail_with(ELOOP);
+    } else if (st.st_dev != d.device || st.st_ino != d.inode) {
+        SetLastError(ERROR_FILE_INVALID);
+    } else {
+        return fd;
+    }
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// Between the creation of a target directory and that of each of its
+// entries, another user who may write to the destination can put a link
+// under the directory's name: an entry created by its path would then be
+// created where the link points.
+bool open_entry_parent(LPCSTR path, entry_parent *parent)
+{
+    *parent = {AT_FDCWD, path};
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr || slash == path)
+        return true;
+    size_t length = static_cast<size_t>(slash - path);
+    const target_directory *d = target_directory_named(path, length);
+    // Any other parent is the destination, or lies above it: the user named it.
+    if (d == nullptr)
+        return true;
+    // Every later step reaches the entry by its whole name, which must be
+    // one the system takes, as it had to be when entries were made by name.
+    if (strlen(path) >= PATH_MAX) {
+        fail_with(ENAMETOOLONG);
+        return false;
+    }
+    int fd = open_recorded_directory(path, length, *d);
+    if (fd < 0)
+        return false;
+    *parent = {fd, slash + 1};
+    return true;
+}
+
+void close_entry_parent(entry_parent *parent)
+{
+    if (parent->fd != AT_FDCWD)
+        close(parent->fd);
+    parent->fd = AT_FDCWD;
+}
+
+// Removes what this process created and could not complete.  Under its
+// parent's descriptor it is the entry of the directory checked; by name it
+// is what the name refers to now.
+void remove_entry(const entry_parent &parent, bool directory)
+{
+    if (parent.fd != AT_FDCWD)
+        unlinkat(parent.fd, parent.name, directory ? AT_REMOVEDIR : 0);
+    else if (directory)
+        rmdir(parent.name);
+    else
+        unlink(parent.name);
+}
+
+// ---------------------------------------------------------------------
+// Creation
+
 // A directory of that name already there is remembered as reused, when it
 // is one and not a link to one.
-static void note_existing_directory(LPCSTR path)
+static void note_existing_directory(LPCSTR path, const entry_parent &parent)
 {
     struct stat st;
-    if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+    if (fstatat(parent.fd, parent.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
         find_target_directory(st) == nullptr)
         add_target_directory(st, false, 0, {nullptr, 0, 0}, path);
 }
@@ -139,6 +233,8 @@ static bool set_up_directory(int fd, const struct stat &template_st, xattr_set *
 }
 
 static BOOL make_directory(LPCSTR lpNewDirectory, const struct stat &template_st, xattr_set *xattrs_given);
+static BOOL make_directory_at(const entry_parent &parent, LPCSTR lpNewDirectory, const struct stat &template_st,
+                              xattr_set *xattrs);
 
 // Makes the directory and its record.  A template whose owner lacks any of
 // read, write and search gives a directory that waits for its final bits:
@@ -162,26 +258,37 @@ BOOL CreateDirectoryExA(LPCSTR lpTemplateDirectory, LPCSTR lpNewDirectory, LPSEC
     return made;
 }
 
-static BOOL make_directory(LPCSTR lpNewDirectory, const struct stat &template_st, xattr_set *xattrs_given)
+// Under its parent's checked descriptor where the parent is a target
+// directory (open_entry_parent), else by name.
+static BOOL make_directory(LPCSTR lpNewDirectory, const struct stat &template_st, xattr_set *xattrs)
 {
-    xattr_set &xattrs = *xattrs_given;
-    if (mkdir(lpNewDirectory, S_IRWXU) != 0) {
+    entry_parent parent;
+    BOOL made = open_entry_parent(lpNewDirectory, &parent) &&
+                make_directory_at(parent, lpNewDirectory, template_st, xattrs);
+    close_entry_parent(&parent);
+    free_xattrs(xattrs);
+    return made;
+}
+
+static BOOL make_directory_at(const entry_parent &parent, LPCSTR lpNewDirectory, const struct stat &template_st,
+                              xattr_set *xattrs)
+{
+    int made = parent.fd == AT_FDCWD ? mkdir(parent.name, S_IRWXU) : mkdirat(parent.fd, parent.name, S_IRWXU);
+    if (made != 0) {
         int error = errno;
         if (error == EEXIST)
-            note_existing_directory(lpNewDirectory);
-        free_xattrs(&xattrs);
+            note_existing_directory(lpNewDirectory, parent);
         fail_with(error);
         return FALSE;
     }
-    int fd = open(lpNewDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    bool ok = fd >= 0 && set_up_directory(fd, template_st, &xattrs, lpNewDirectory);
+    int fd = openat(parent.fd, parent.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = fd >= 0 && set_up_directory(fd, template_st, xattrs, lpNewDirectory);
     int error = errno;
     if (fd >= 0)
         close(fd);
-    free_xattrs(&xattrs);
     if (!ok) {
         // Undoes a creation that could not be completed.
-        rmdir(lpNewDirectory);
+        remove_entry(parent, true);
         fail_with(error);
         return FALSE;
     }

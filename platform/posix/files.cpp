@@ -38,17 +38,18 @@ static int open_flags_for(DWORD access, DWORD disposition, DWORD flags)
 // refuses it (EINVAL), it opens again without.  A file being created gets
 // O_DIRECT only once it is open, so that a file system refusing it has
 // created the file exactly once, and the fallback needs no second creation.
-static int open_descriptor(LPCSTR name, int open_flags, mode_t mode, bool direct_at_open, bool *direct)
+static int open_descriptor(const entry_parent &place, int open_flags, mode_t mode, bool direct_at_open,
+                           bool *direct)
 {
     *direct = false;
     if (direct_at_open) {
-        int fd = open(name, open_flags | O_DIRECT, mode);
+        int fd = openat(place.fd, place.name, open_flags | O_DIRECT, mode);
         if (fd >= 0 || errno != EINVAL) {
             *direct = fd >= 0;
             return fd;
         }
     }
-    return open(name, open_flags, mode);
+    return openat(place.fd, place.name, open_flags, mode);
 }
 
 // F_SETFL changes only the status flags (O_APPEND, O_NONBLOCK, O_DIRECT,
@@ -93,12 +94,12 @@ static bool refuse_directory(int fd, struct stat *st)
 
 // Closes a descriptor that could not be set up, removing the file when
 // this open created it; the last error is the set-up's.
-static HANDLE abandon_open(posix_handle *h, LPCSTR name, bool created)
+static HANDLE abandon_open(posix_handle *h, const entry_parent &place, bool created)
 {
     int error = errno;
     close(h->fd);
     if (created)
-        unlink(name);
+        remove_entry(place, false);
     fail_with(error);
     free_handle(h);
     return INVALID_HANDLE_VALUE;
@@ -129,9 +130,10 @@ static void note_transfer_mode(posix_handle *h, DWORD flags, bool reading_only, 
 static int open_reader(LPCSTR name, int open_flags, bool unbuffered, bool *direct)
 {
     *direct = false;
-    int fd = open_descriptor(name, open_flags | O_NONBLOCK | O_NOATIME, 0, unbuffered, direct);
+    entry_parent place = {AT_FDCWD, name};
+    int fd = open_descriptor(place, open_flags | O_NONBLOCK | O_NOATIME, 0, unbuffered, direct);
     if (fd < 0 && errno == EPERM)
-        fd = open_descriptor(name, open_flags | O_NONBLOCK, 0, unbuffered, direct);
+        fd = open_descriptor(place, open_flags | O_NONBLOCK, 0, unbuffered, direct);
     if (fd < 0 && errno == ENXIO)
         fd = open(name, O_PATH | O_CLOEXEC);
     return fd;
@@ -150,7 +152,10 @@ static bool leave_nonblocking(int fd)
     return status_flags >= 0 && fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) == 0;
 }
 
-static HANDLE open_file(LPCSTR name, DWORD access, DWORD disposition, DWORD flags, HANDLE template_file)
+// `place` is the name, or for a new entry of a target directory the name
+// within that directory's checked descriptor (open_entry_parent).
+static HANDLE open_file_at(const entry_parent &place, LPCSTR name, DWORD access, DWORD disposition, DWORD flags,
+                           HANDLE template_file)
 {
     posix_handle *h = new_handle(FILE_HANDLE);
     if (h == nullptr)
@@ -165,7 +170,7 @@ static HANDLE open_file(LPCSTR name, DWORD access, DWORD disposition, DWORD flag
     if (reading_only && !creating && !path_only)
         h->fd = open_reader(name, open_flags, unbuffered, &h->direct);
     else
-        h->fd = open_descriptor(name, open_flags, has_template ? S_IRUSR | S_IWUSR : 0666,
+        h->fd = open_descriptor(place, open_flags, has_template ? S_IRUSR | S_IWUSR : 0666,
                                 unbuffered && !creating, &h->direct);
     if (h->fd < 0) {
         fail_with_errno();
@@ -177,15 +182,25 @@ static HANDLE open_file(LPCSTR name, DWORD access, DWORD disposition, DWORD flag
     // needs the size.
     struct stat st = {};
     if (reading_only && refuse_directory(h->fd, &st))
-        return abandon_open(h, name, creating);
+        return abandon_open(h, place, creating);
     if (reading_only && !path_only && has_stored_content(st.st_mode) && !leave_nonblocking(h->fd))
-        return abandon_open(h, name, creating);
+        return abandon_open(h, place, creating);
     if (has_template && !take_template(h->fd, name, template_file))
-        return abandon_open(h, name, creating);
+        return abandon_open(h, place, creating);
     if (unbuffered && creating)
         h->direct = enable_direct_io(h->fd, open_flags);
     h->write_through = (open_flags & O_DSYNC) != 0;
     note_transfer_mode(h, flags, reading_only, st);
+    return h;
+}
+
+static HANDLE open_file(LPCSTR name, DWORD access, DWORD disposition, DWORD flags, HANDLE template_file)
+{
+    entry_parent place = {AT_FDCWD, name};
+    if (disposition == CREATE_NEW && !open_entry_parent(name, &place))
+        return INVALID_HANDLE_VALUE;
+    HANDLE h = open_file_at(place, name, access, disposition, flags, template_file);
+    close_entry_parent(&place);
     return h;
 }
 

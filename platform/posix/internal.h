@@ -100,8 +100,6 @@ BOOL close_sync_handle(posix_handle *h);
 
 static const mode_t PERMISSION_BITS = 07777;
 
-DWORD attributes_from_mode(mode_t mode);
-
 // The path under /proc through which a descriptor's own file is reached
 // by the calls that take no descriptor (a path descriptor has none of
 // fchmod, fsetxattr).  `path` holds at least DESCRIPTOR_PATH_SIZE bytes.
@@ -153,12 +151,12 @@ bool write_xattrs(file_reach file, const xattr_set &set);
 void free_xattrs(xattr_set *set);
 
 // ---------------------------------------------------------------------
-// The file this process created last (created.cpp)
+// The files this process created and has not completed (created.cpp)
 
 // CreateFileA with a template records the new file; SetFileAttributesA and
 // DeleteFileA act on a name only while it refers to that very file.
 bool remember_created(LPCSTR name, const struct stat &copy, const struct stat &source, int source_fd);
-void forget_created(void);
+
 // SetFileAttributesA: the mode, the set-id bits as permitted_mode allows,
 // and the source's extended attributes before it.  False with the last
 // error set: ERROR_FILE_INVALID where the name now refers to another file.
@@ -180,6 +178,23 @@ bool flushed_with_file_system(posix_handle *h);
 
 // ---------------------------------------------------------------------
 // Directories (directories.cpp)
+
+// Where a new file or directory is created: where its parent is a target
+// directory of this process, created or reused, the name within it and a
+// path descriptor of the parent, opened without following a link and
+// checked to be that directory; else the whole name and AT_FDCWD.
+struct entry_parent {
+    int fd;
+    const char *name;
+};
+
+// False with the last error set where the parent is no longer the
+// directory recorded: ELOOP for a link under its name, ERROR_FILE_INVALID
+// for another directory.
+bool open_entry_parent(LPCSTR path, entry_parent *parent);
+void close_entry_parent(entry_parent *parent);
+// Removes an entry that this process created and could not complete.
+void remove_entry(const entry_parent &parent, bool directory);
 
 // Opens a directory for its information and times, whatever the access.
 HANDLE open_directory(LPCSTR path, DWORD access);

@@ -45,7 +45,9 @@ A new system call in the Linux layer is one line in a table:
     FAILING_STEPS (status, label), IGNORED_STEPS (why) or REPORTED_STEPS;
   * errors other than EIO for a call go in QUICK_ERRORS / FULL_ERRORS.
 Calls by path (opens, stats, chmod, mkdir, utimensat) are told apart by the
-step_of_open / step_of_path_* functions, calls on the standard streams by
+step_of_open / step_of_path_* functions (a creation under a target
+directory's path descriptor, openat or mkdirat, by step_under_parent as the
+same call by the whole name), calls on the standard streams by
 STREAM_STEPS, the buffer's own by step_of_buffer_call.
 
 A tree with links (one to a file, one back to its own directory, one that
@@ -217,6 +219,13 @@ FAILING_STEPS = {
     "attributes-open": (STATUS_TARGET_ATTRIBUTES, None),
     "attributes-identity": (STATUS_TARGET_ATTRIBUTES, None),
     "xattr-set": (STATUS_TARGET_ATTRIBUTES, None),
+    # A new entry of a target directory is created under a path descriptor
+    # of that directory, opened without following a link and checked to be
+    # the directory created or reused.
+    "entry-parent-open": (STATUS_TARGET_CREATE, "CreateFile"),
+    "entry-parent-identity": (STATUS_TARGET_CREATE, "CreateFile"),
+    "subdir-parent-open": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
+    "subdir-parent-identity": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
     "dir-template-open": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
     "dir-new-open": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
     "dir-template-stat": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
@@ -294,6 +303,7 @@ IGNORED_STEPS = {
     "disk-check": "a disk that cannot be told is taken as shared: the copy reads and writes in turn, as on one disk",
     "reader-start": "without the reader thread a copy between two disks reads and writes in turn, as on one disk",
     "reader-end": "an ended thread's stack is only handed back to the system",
+    "entry-parent-close": "the entry is created; only its parent's descriptor is released",
 }
 
 # The directory-time step: its failures are reported and change no status.
@@ -322,6 +332,7 @@ REPORTED_STEPS = {
 QUICK_ERRORS = {"openat": ["EACCES", "EIO"], "write": ["ENOSPC"], "mmap": ["ENOMEM"], "fallocate": ["EIO", "ENOSPC"]}
 FULL_ERRORS = {"openat": ["EACCES", "EIO", "EMFILE", "EROFS"], "write": ["ENOSPC", "EIO", "EDQUOT", "EFBIG"],
                "mmap": ["ENOMEM"], "fdatasync": ["EIO", "ENOSPC"], "mkdir": ["EIO", "ENOSPC", "EACCES"],
+               "mkdirat": ["EIO", "ENOSPC", "EACCES"],
                "chmod": ["EIO", "EPERM"], "fchmod": ["EIO", "EPERM"], "utimensat": ["EIO", "EPERM"],
                "newfstatat": ["EIO", "ENOMEM"], "fallocate": ["EIO", "ENOSPC", "EDQUOT", "EOPNOTSUPP"],
                "lseek": ["EIO", "EINVAL"], "ftruncate": ["EIO", "EFBIG"]}
@@ -334,7 +345,7 @@ NOT_INJECTED = {"exit_group", "exit"}
 
 # The deletions of partial targets, made to fail with an error of their own,
 # so that a report that takes the deletion's error for the step's shows.
-CLEANUP_CALLS = ["unlink", "rmdir"]
+CLEANUP_CALLS = ["unlink", "rmdir", "unlinkat"]
 CLEANUP_ERROR = "EPERM"
 
 KINDS = [
@@ -455,6 +466,7 @@ def unquote(text):
 # results and addresses differ or are not filled in when the call fails.
 SIGNATURE_ARGUMENTS = {"clone3": [], "openat": [0, 1, 2], "newfstatat": [0, 1, 3], "utimensat": [0, 1], "fcntl": [0, 1],
                        "lseek": [0, 1, 2], "mmap": [1, 2, 3], "chmod": [0, 1], "fchmod": [0, 1], "mkdir": [0, 1],
+                       "mkdirat": [0, 1, 2],
                        "fadvise64": [0, 1, 2, 3], "read": [0, 2], "write": [0, 2], "getdents64": [0, 2]}
 
 
@@ -584,6 +596,32 @@ def remember_descriptor(walk, e, role, item, copy=None):
         walk["fds"][str(e["value"])] = {"role": role, "item": item, "copy": copy}
 
 
+def entry_parent_open(walk, index, e, path, item):
+    """A target directory opened for the creation of an entry: a file
+    (openat under it) or a subdirectory (mkdirat), as the next creation
+    under the descriptor tells.  Its steps are the entry's."""
+    fd = str(e["value"])
+    creates, entry = "entry", item
+    for later in walk["events"][index + 1:]:
+        if later["name"] in ("openat", "mkdirat") and later["args"][:1] == [fd]:
+            creates = "subdir" if later["name"] == "mkdirat" else "entry"
+            entry = walk["by_target"].get("%s/%s" % (path, unquote(later["args"][1])), item)
+            break
+    if not e["failed"]:
+        walk["fds"][fd] = {"role": "entry-parent", "item": entry, "path": path, "creates": creates}
+    return creates + "-parent-open", entry
+
+
+def step_under_parent(walk, index, e):
+    """A creation under a target directory's descriptor is named as the
+    same call by the whole name would be."""
+    use = walk["fds"][e["args"][0]]
+    path = '"%s/%s"' % (use["path"], unquote(e["args"][1]))
+    if e["name"] == "mkdirat":
+        return step_of_path_change(walk, index, dict(e, name="mkdir", args=[path] + e["args"][2:]))
+    return step_of_open(walk, index, dict(e, args=["AT_FDCWD", path] + e["args"][2:]))
+
+
 def step_of_open(walk, index, e):
     path, flags = unquote(e["args"][1]), e["args"][2]
     item = walk["by_source"].get(path) or walk["by_target"].get(path)
@@ -597,6 +635,8 @@ def step_of_open(walk, index, e):
         link_state(walk, item)["open_seen"] = True
         remember_descriptor(walk, e, "link-check", item)
         return "link-open", item
+    if "O_PATH" in flags and "O_DIRECTORY" not in flags and item["kind"] == "dir":
+        return entry_parent_open(walk, index, e, path, item)
     if "O_NOFOLLOW" in flags and "O_NONBLOCK" in flags and "O_DIRECTORY" not in flags:
         # The same file opened again for an ordinary descriptor.
         final = copy_of(walk, item)["phase"] == "times-set"
@@ -807,6 +847,10 @@ def time_dst_stat(walk, index, e, use):
     return "time-dst-identity" if use["stats"] == 1 else "pending-fstat"
 
 
+def entry_parent_stat(walk, index, e, use):
+    return use["creates"] + "-parent-identity"
+
+
 def own_mode(walk, index, e, use):
     """chmod through the descriptor's path: the read-only bit cleared for
     the reopen, or the final mode (after which the target is complete)."""
@@ -910,6 +954,9 @@ DESCRIPTOR_STEPS = {
     # A directory on the target's way up, looked at for the source.
     ("newfstatat", "parents-look"): "identity",
     ("close", "parents-look"): "identity",
+    # The target directory under which an entry is created.
+    ("newfstatat", "entry-parent"): entry_parent_stat,
+    ("close", "entry-parent"): "entry-parent-close",
 }
 
 # Where the copy of the current file stands after a step.
@@ -1046,6 +1093,8 @@ def step_of(walk, index, start):
         return step_of_path_stat(walk, index, unquote(e["args"][1]))
     if name == "openat" and first == "AT_FDCWD":
         return step_of_open(walk, index, e)
+    if name in ("openat", "mkdirat") and walk["fds"].get(first, {}).get("role") == "entry-parent":
+        return step_under_parent(walk, index, e)
     if name == "geteuid":
         return "euid", None
     if first in walk["fds"]:

@@ -298,19 +298,24 @@ class PlantedLinks(unittest.TestCase):
             self.skipTest(f"cannot mount a tmpfs: {p.stderr!r}")
         self.addCleanup(subprocess.run, ["umount", "-l", out])
 
-    def delayed_run(self, work, source, victim, delays, actions):
-        """`delays`: (syscall, accepts, nth) of each call to hold back."""
+    def delayed_run(self, work, source, victim, delays, actions, prepare=lambda: None, before=()):
+        """`delays`: (syscall, accepts, nth) of each call to hold back;
+        `prepare` puts what the destination holds before each run, and
+        `before` are sources copied ahead of `source`."""
         trace = os.path.join(work, "trace")
         syscalls = sorted({d[0] for d in delays})
         base = ["strace", "-qq", "-o", trace, "-e", "trace=" + ",".join(syscalls)]
         self.fresh_destination(work)
-        run(base + [self.program, source, "out/"], work)
+        prepare()
+        command = [self.program, *before, source, "out/"]
+        run(base + command, work)
         inject = []
         for syscall, accepts, nth in delays:
             when = occurrence(trace, syscall, accepts, nth)
             self.assertIsNotNone(when, f"no such {syscall} in the trace")
             inject += ["-e", f"inject={syscall}:delay_enter={DELAY_US}:when={when}"]
         self.fresh_destination(work)
+        prepare()
         target = os.path.join(work, "out", source)
         stdout_path = os.path.join(work, "stdout")
         open(stdout_path, "wb").close()
@@ -319,7 +324,7 @@ class PlantedLinks(unittest.TestCase):
                                     stdin=subprocess.DEVNULL)
         self.addCleanup(attacker.kill)
         with open(stdout_path, "wb") as stdout:
-            p = subprocess.run(base + inject + [self.program, source, "out/"], cwd=work, stdin=subprocess.DEVNULL,
+            p = subprocess.run(base + inject + command, cwd=work, stdin=subprocess.DEVNULL,
                                stdout=stdout, stderr=subprocess.PIPE, timeout=120)
         self.assertEqual(attacker.wait(timeout=60), 0)
         self.assertTrue(os.path.exists(target + ".planted"), "the attack came too late")
@@ -362,9 +367,11 @@ class PlantedLinks(unittest.TestCase):
                     self.check_left_alone(victim, before, target, how)
 
     def test_directory_mode_and_times(self):
-        """The second open of the new directory is its time step's; the
-        first comes with its creation."""
-        step = ("openat", is_target_open("tree", "O_NOFOLLOW"), 2)
+        """The second open of the new directory as one is its time step's;
+        the first comes with its creation (the opens for its entries'
+        creation are path descriptors, O_PATH without O_DIRECTORY)."""
+        opens_as_directory = is_target_open("tree", "O_NOFOLLOW")
+        step = ("openat", lambda a: opens_as_directory(a) and "O_DIRECTORY" in a, 2)
         for how in ("link", "dir"):
             with self.subTest(replaced_by=how):
                 work, source, victim = self.fixture(directory=True)
@@ -383,6 +390,44 @@ class PlantedLinks(unittest.TestCase):
                 self.check_left_alone(victim, before, target, how)
                 if how == "dir":
                     self.assertEqual(stat.S_IMODE(os.lstat(target).st_mode), 0o755)
+
+    def test_entries_of_a_target_directory(self):
+        """The copy is held just before it copies an entry of a target
+        directory, one it created or one already there that it reuses; the
+        unprivileged user, who may write to the destination, puts a link to
+        a directory of root's under the target directory's name, or a
+        directory of their own.  Neither receives anything, and the run
+        stops at the entry's creation."""
+        entries = [("file", "inner", 3, b"kestrow (in CreateFile): "),
+                   ("directory", "sub", 11, b"kestrow (in CreateDirectoryEx): ")]
+        for kind, entry, status, report in entries:
+            for reused in (False, True):
+                for how in ("link", "dir"):
+                    with self.subTest(entry=kind, reused=reused, replaced_by=how):
+                        work, source, victim = self.fixture(directory=True)
+                        if kind == "directory":
+                            os.mkdir(os.path.join(work, "tree", entry))
+                            os.unlink(os.path.join(work, "tree", "inner"))
+                        target_dir = os.path.join(work, "out", "tree")
+                        before = state_of(victim)
+                        # The entry's first call is its source's open (a
+                        # directory's as the template of the new one).  A
+                        # file copied first shows on standard output when
+                        # the run is about to reach it.
+                        with open(os.path.join(work, "first.txt"), "wb") as f:
+                            f.write(b"first\n")
+                        delay = ("openat", lambda a: a.startswith(f'openat(AT_FDCWD, "tree/{entry}"'), 1)
+                        prepare = (lambda: os.mkdir(target_dir, 0o755)) if reused else (lambda: None)
+                        rc, err, target = self.delayed_run(work, source, victim, [delay],
+                                                           ["lines:STDOUT:2", "sleep:0.3", how], prepare,
+                                                           before=["first.txt"])
+                        self.assertEqual(rc, status, err)
+                        self.assertTrue(err.startswith(report), err)
+                        # (Listed after its state is taken: listing reads it.)
+                        self.check_left_alone(victim, before, target, how)
+                        self.assertEqual(os.listdir(victim), [])
+                        if how == "dir":
+                            self.assertEqual(os.listdir(target), [])
 
 
 # --------------------------------------------------------------------------
