@@ -88,6 +88,13 @@ class Terminal(unittest.TestCase):
             cls.tearDownClass()
             raise unittest.SkipTest("no block I/O cgroup controller")
         cls.socket = f"kestrow-terminal-{os.getpid()}"
+        # A session that lives as long as the class keeps the server up:
+        # when a test kills the last session the server exits, and the next
+        # test's new session could meet it on its way out.
+        rc, text = quiet(["tmux", "-L", cls.socket, "new-session", "-d", "-s", "keep", "sleep", "3600"])
+        if rc != 0:
+            cls.tearDownClass()
+            raise unittest.SkipTest(f"tmux cannot start: {text.strip()}")
 
     @classmethod
     def tearDownClass(cls):
@@ -116,8 +123,9 @@ class Terminal(unittest.TestCase):
         script = (f"{join}cd {self.mountpoint} && {env} {self.kestrow} src.bin out/ {redirect}; "
                   "echo kestrow-rc=$?; sleep 600")
         session = f"s{time.monotonic_ns()}"
-        quiet(["tmux", "-L", self.socket, "new-session", "-d", "-s", session,
-               "-x", str(columns), "-y", "30", "sh", "-c", script])
+        rc, text = quiet(["tmux", "-L", self.socket, "new-session", "-d", "-s", session,
+                          "-x", str(columns), "-y", "30", "sh", "-c", script])
+        self.assertEqual(rc, 0, text)
         screens = []
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
