@@ -464,7 +464,7 @@ def unquote(text):
 
 # Arguments that identify a call from one run to the next; buffers, stat
 # results and addresses differ or are not filled in when the call fails.
-SIGNATURE_ARGUMENTS = {"clone3": [], "openat": [0, 1, 2], "newfstatat": [0, 1, 3], "utimensat": [0, 1], "fcntl": [0, 1],
+SIGNATURE_ARGUMENTS = {"clone3": [], "gettid": [], "sched_getaffinity": [1], "sigaltstack": [], "openat": [0, 1, 2], "newfstatat": [0, 1, 3], "utimensat": [0, 1], "fcntl": [0, 1],
                        "lseek": [0, 1, 2], "mmap": [1, 2, 3], "chmod": [0, 1], "fchmod": [0, 1], "mkdir": [0, 1],
                        "mkdirat": [0, 1, 2],
                        "fadvise64": [0, 1, 2, 3], "read": [0, 2], "write": [0, 2], "getdents64": [0, 2]}
@@ -1127,6 +1127,11 @@ LIBRARY_CALLS = [
     # a copy between two disks, a new thread's own set-up, the signal masks
     # around its start, and the handler it installs for its own use once.
     ("futex", r".*"),
+    # A sanitizer's runtime, as a thread starts and ends: the thread's own
+    # number, its CPUs, and its alternate signal stack.
+    ("gettid", r".*"),
+    ("sched_getaffinity", r".*"),
+    ("sigaltstack", r".*"),
     ("rseq", r".*"),
     ("set_robust_list", r".*"),
     ("rt_sigprocmask", r".*"),
