@@ -117,7 +117,10 @@ class LargeFile(unittest.TestCase):
             if time.monotonic() - started > LOOP_SECONDS:
                 break
             sig = rng.choice(SIGNALS)
-            delay = rng.uniform(0.0, 0.9 * duration)
+            # A copy can take less than the timed one took on a loaded
+            # machine: the points lie in its first part, the first of them
+            # near its start, so that some round is always interrupted.
+            delay = rng.uniform(0.0, 0.6 * duration) if round_number > 0 else 0.05 * duration
             with self.subTest(round=round_number, signal=sig.name, delay=round(delay, 3)):
                 status, err = interrupted_run(cmd, work, delay, sig)
                 if status == 0:
@@ -198,7 +201,10 @@ class TreeCopy(unittest.TestCase):
             out_dir = os.path.join(work, "out")
             os.mkdir(out_dir)
             sig = rng.choice(SIGNALS)
-            delay = rng.uniform(0.0, 0.9 * duration)
+            # A copy can take less than the timed one took on a loaded
+            # machine: the points lie in its first part, the first of them
+            # near its start, so that some round is always interrupted.
+            delay = rng.uniform(0.0, 0.6 * duration) if round_number > 0 else 0.05 * duration
             with self.subTest(round=round_number, signal=sig.name, delay=round(delay, 3)):
                 status, err = interrupted_run(cmd, work, delay, sig)
                 left = self.check_after_interruption(work, layout, files)
