@@ -13,6 +13,8 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 head -c $((1 << 30)) /dev/urandom > big.bin
 cp -a /usr/include tree
+# Links that lead nowhere stop the builds from before they were passed over.
+find tree -xtype l -delete
 prepare='rm -rf out && mkdir out && sync && echo 3 > /proc/sys/vm/drop_caches'
 for item in big.bin tree; do
     hyperfine --runs "$runs" --prepare "$prepare" --export-markdown "$work/$item.md" \
