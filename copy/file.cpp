@@ -221,12 +221,6 @@ static bool write_aligned_part(transfer *t, DWORD length)
     return true;
 }
 
-static bool is_same_file(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b)
-{
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
-}
-
 // Between closing the target and opening it again, another user who may
 // write to the destination can put a file of theirs under its name: the
 // reopened file must be the one this run created.  On failure the last
@@ -234,17 +228,17 @@ static bool is_same_file(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FI
 // closed.
 static bool reopen_created_target(transfer *t)
 {
-    BY_HANDLE_FILE_INFORMATION created;
-    BY_HANDLE_FILE_INFORMATION reopened;
-    if (!GetFileInformationByHandle(t->target, &created))
+    file_identity created;
+    file_identity reopened;
+    if (!identity_of_handle(t->target, &created))
         return false;
     close_if_open(&t->target);
     t->target = reopen_target(t->target_name);
     if (t->target == INVALID_HANDLE_VALUE)
         return false;
-    if (!GetFileInformationByHandle(t->target, &reopened))
+    if (!identity_of_handle(t->target, &reopened))
         return false;
-    if (is_same_file(created, reopened))
+    if (same_identity(created, reopened))
         return true;
     close_if_open(&t->target);
     t->target_replaced = true;
