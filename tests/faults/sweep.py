@@ -1652,10 +1652,31 @@ def check_files(check, run, task, preexisting):
     check("sources unchanged", snapshot_sources(task["src"]) == task["source_state"], "")
 
 
+# A fault is pinned to the call's number in the traced run.  On a loaded
+# machine a run can take another shape (a batch cut short by its time
+# limit moves every later call), so that the number names another call:
+# such a run says nothing of the fault, and is made again.
+SHAPE_ATTEMPTS = 3
+
+
 def run_case(task):
-    """Runs kestrow once (traced, or with one fault) and checks every
-    invariant.  Returns the checks and what the trace showed."""
+    """Runs kestrow (traced, or with one fault) and checks every invariant,
+    again where the fault missed its call.  Returns the checks and what the
+    trace showed."""
     run_dir = os.path.join(task["work"], "runs", task["place"])
+    result = run_attempt(task, run_dir)
+    for _ in range(SHAPE_ATTEMPTS - 1):
+        if all(ok for name, ok, _ in result["checks"] if name == "fault hit the intended call"):
+            break
+        remove_tree(run_dir)
+        if os.path.lexists(run_dir):
+            break
+        result = run_attempt(task, run_dir)
+    return result
+
+
+def run_attempt(task, run_dir):
+    """One run of the case in `run_dir`, which it makes."""
     os.makedirs(run_dir)
     with open(os.path.join(run_dir, "run"), "w") as f:
         f.write(task["id"] + "\n")
