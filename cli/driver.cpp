@@ -4,6 +4,7 @@
 
 #include "../copy/copy.h"
 #include "../copy/status.h"
+#include "options.h"
 
 void show_usage(void)
 {
@@ -11,12 +12,13 @@ void show_usage(void)
 }
 
 // Every argument is checked before the first item is copied, so that a
-// mistyped command copies nothing.
-static bool arguments_are_valid(int argc, char **argv)
+// mistyped command copies nothing.  The sources are argv[first] up to the
+// last argument, the destination.
+static bool arguments_are_valid(int first, int argc, char **argv)
 {
-    if (argc < 3)
+    if (argc - first < 2)
         return false;
-    for (int i = 1; i < argc - 1; i++)
+    for (int i = first; i < argc - 1; i++)
         if (!is_source_argument(argv[i]))
             return false;
     return is_destination_argument(argv[argc - 1]);
@@ -24,16 +26,20 @@ static bool arguments_are_valid(int argc, char **argv)
 
 int run_driver(int argc, char **argv)
 {
-    if (!arguments_are_valid(argc, argv)) {
+    copy_options options = {};
+    int first = 1;
+    if (read_options(argc, argv, &options, &first) == OPTIONS_SHOWN)
+        return STATUS_OK;
+    if (!arguments_are_valid(first, argc, argv)) {
         show_usage();
         return STATUS_USAGE;
     }
-    int status = copy_begin();
+    int status = copy_begin(&options);
     if (status != STATUS_OK)
         return status;
 
     const char *destination = argv[argc - 1];
-    for (int i = 1; i < argc - 1 && status == STATUS_OK; i++)
+    for (int i = first; i < argc - 1 && status == STATUS_OK; i++)
         status = copy_item(argv[i], destination, 0);
     status = copy_finish(status);
     // The failing step has reported; what is still held goes with the

@@ -4,8 +4,10 @@
 // Writes the usage line on standard error.
 void show_usage(void);
 
-// Copies every source argument below the last argument, in order, and
-// returns the exit status: 0, or the status of the first failing item.
+// Reads the options before the first source, then copies every source
+// argument below the last argument, in order, and returns the exit status:
+// 0, or the status of the first failing item.  Help and version end the
+// run with status 0 before anything is copied.
 int run_driver(int argc, char **argv);
 
 #endif

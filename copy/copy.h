@@ -3,6 +3,7 @@
 #define KESTROW_COPY_COPY_H
 
 #include "../platform/platform.h"
+#include "options.h"
 
 // Every read asks for a whole block; the buffer holds exactly one.
 static const DWORD BLOCK_SIZE = 0x3C00000;
@@ -11,9 +12,10 @@ static const DWORD ALIGN_UNIT = 0x10000;
 // Directories nest no deeper than this below a command-line source.
 static const int MAX_DEPTH = 100;
 
-// Reserves the one transfer buffer of the run, before the first item.
-// Returns STATUS_OK, or STATUS_BUFFER once the failure is reported.
-int copy_begin(void);
+// Reserves the one transfer buffer of the run, before the first item, and
+// keeps what the options ask for the whole run.  Returns STATUS_OK, or
+// STATUS_BUFFER once the failure is reported.
+int copy_begin(const copy_options *options);
 
 // Ends the run with the status of its items: makes everything it created
 // durable, and returns that status, or the status of the first failure

@@ -13,9 +13,11 @@ static const DWORD REMAINDER_MASK = ALIGN_UNIT - 1;
 static const DWORD ALIGNED_PART_MASK = ~REMAINDER_MASK;
 
 void *transfer_buffer = nullptr;
+copy_options run_options = {};
 
-int copy_begin(void)
+int copy_begin(const copy_options *options)
 {
+    run_options = *options;
     transfer_buffer = VirtualAlloc(nullptr, BLOCK_SIZE, MEM_COMMIT, PAGE_READWRITE);
     if (transfer_buffer == nullptr) {
         report_failure("VirtualAlloc");

@@ -12,6 +12,9 @@
 // copy_begin for the whole run and used by copy_file for every file.
 extern void *transfer_buffer;
 
+// The options of the run, as copy_begin was given them.
+extern copy_options run_options;
+
 // `head`, then `separator` unless it is '\0', then `tail`, in new memory;
 // null when there is none.
 char *join_path(const char *head, char separator, const char *tail);

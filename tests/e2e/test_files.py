@@ -323,6 +323,82 @@ class Failures(unittest.TestCase):
                     self.assertEqual(os.listdir(os.path.join(work, "out")), [])
 
 
+class Options(unittest.TestCase):
+    """Options stand before the first source; every other argument is a
+    source, as it was before there were options."""
+
+    def test_help_and_version(self):
+        for build in builds():
+            work = harness.work_dir(self)
+            new_out(work)
+            make_file(os.path.join(work, "a.txt"), 10, seed=1)
+            help_words = ["--help", "/?"] if build == "windows" else ["--help"]
+            cases = [[word] for word in help_words] + [["--help", "a.txt", native(build, "out/")]]
+            for args in cases:
+                with self.subTest(build=build, args=args):
+                    rc, out, err = run(build, args, cwd=work)
+                    self.assertEqual((rc, err), (0, b""))
+                    text = lines(build, out)
+                    self.assertEqual(text[0], "Usage: kestrow [options] srcfiles... dstdir")
+                    for option in help_words + ["--version", "--"]:
+                        self.assertTrue(any(line.startswith(f"  {option} ") for line in text), (option, text))
+                    self.assertTrue(harness.crlf_ok(build, out), out)
+                    self.assertEqual(os.listdir(os.path.join(work, "out")), [])
+            with self.subTest(build=build, args="--version"):
+                rc, out, err = run(build, ["--version"], cwd=work)
+                self.assertEqual((rc, err), (0, b""))
+                self.assertRegex(lines(build, out)[0], r"^kestrow \d+\.\d+\.\d+$")
+                self.assertEqual(len(lines(build, out)), 1)
+
+    def test_arguments_that_stay_sources(self):
+        # (case, arguments before the destination, what is copied)
+        cases = [
+            ("an option's name after a source", ["a.txt", "--help"], ["a.txt", "--help"]),
+            ("an option's name after --", ["--", "--help"], ["--help"]),
+            ("-- after --", ["--", "--"], ["--"]),
+            ("-- after a source", ["a.txt", "--"], ["a.txt", "--"]),
+            ("an unknown option", ["--foo"], ["--foo"]),
+        ]
+        for build in builds():
+            for name, args, copied in cases:
+                with self.subTest(build=build, case=name):
+                    work = harness.work_dir(self)
+                    new_out(work)
+                    for i, source in enumerate(["a.txt", "--help", "--", "--foo"]):
+                        make_file(os.path.join(work, source), 10 + i, seed=i)
+
+                    rc, out, err = run(build, args + [native(build, "out/")], cwd=work)
+
+                    self.assertEqual((rc, err), (0, b""))
+                    self.assertEqual([line for line in lines(build, out) if line.startswith("'")],
+                                     [mapping(c, native(build, "out/") + c) for c in copied])
+                    self.assertEqual(sorted(os.listdir(os.path.join(work, "out"))), sorted(copied))
+                    for c in copied:
+                        self.assertTrue(same_content(os.path.join(work, c), os.path.join(work, "out", c)))
+
+    def test_unknown_option_that_names_nothing_fails_as_a_source(self):
+        for build in builds():
+            with self.subTest(build=build):
+                work = harness.work_dir(self)
+                new_out(work)
+                rc, out, err = run(build, ["--foo", native(build, "out/")], cwd=work)
+                self.assertEqual(rc, harness.STATUS_SOURCE_OPEN)
+                self.assertEqual(lines(build, out), [mapping("--foo", native(build, "out/--foo"))])
+                self.assertTrue(harness.has_report(err), err)
+
+    def test_usage_when_the_options_leave_too_few_arguments(self):
+        for build in builds():
+            work = harness.work_dir(self)
+            new_out(work)
+            make_file(os.path.join(work, "a.txt"), 10, seed=1)
+            for args in (["--"], ["--", native(build, "out/")], ["--", "a.txt"]):
+                with self.subTest(build=build, args=args):
+                    rc, out, err = run(build, args, cwd=work)
+                    self.assertEqual((rc, out), (1, b""))
+                    self.assertEqual(lines(build, err), [USAGE])
+                    self.assertEqual(os.listdir(os.path.join(work, "out")), [])
+
+
 class TargetNames(unittest.TestCase):
     """The target is the destination text followed by the source text."""
 

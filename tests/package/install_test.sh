@@ -213,7 +213,7 @@ check_manual_page() {
     || fail "man does not find kestrow(1) in the root's manual" "$work/man-w.err"
   MANWIDTH=80 LC_ALL=C.UTF-8 man -l "$page" > "$work/man.txt" 2> "$work/man.err" || fail "man -l failed" "$work/man.err"
   [ -s "$work/man.err" ] && fail "man -l warned" "$work/man.err"
-  grep -q 'kestrow srcfiles\.\.\. dstdir' "$work/man.txt" || fail "the page has no synopsis" "$work/man.txt"
+  grep -q 'kestrow \[options\] srcfiles\.\.\. dstdir' "$work/man.txt" || fail "the page has no synopsis" "$work/man.txt"
   grep -q "^kestrow $version " "$work/man.txt" || fail "the page's footer does not show version $version" "$work/man.txt"
 }
 

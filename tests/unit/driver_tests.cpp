@@ -32,6 +32,112 @@ TEST(Driver, FewerThanTwoArgumentsShowUsageAndReserveNothing)
     }
 }
 
+// Help and version: on standard output, status 0, and nothing of the
+// engine runs, whatever follows them.
+TEST(Options, HelpAndVersionEndTheRunBeforeAnyCopy)
+{
+    struct row {
+        std::vector<std::string> arguments;
+        const char *starts_with;
+    };
+    const row rows[] = {
+        {{"--help"}, "Usage: kestrow [options] srcfiles... dstdir\n"},
+        {{"--help", "a.bin", "out/"}, "Usage: kestrow [options] srcfiles... dstdir\n"},
+        {{"--version"}, "kestrow "},
+        {{"--version", "--help"}, "kestrow "},
+        {{"--help", "--version"}, "Usage: "},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.arguments[0] + " with " + std::to_string(r.arguments.size()) + " arguments");
+        fake_reset();
+        fake_add_directory("out");
+        fake_add_file("a.bin", "content");
+
+        engine_run run = run_kestrow(r.arguments);
+
+        EXPECT_EQ(run.status, STATUS_OK);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out.rfind(r.starts_with, 0), 0u) << run.out;
+        EXPECT_TRUE(fake_log().empty());
+        EXPECT_EQ(fake_lookup("out/a.bin"), nullptr);
+    }
+}
+
+TEST(Options, HelpDescribesEveryOptionAndVersionIsOneLine)
+{
+    fake_reset();
+    engine_run help = run_kestrow({"--help"});
+    for (const char *option : {"\n  --help ", "\n  --version ", "\n  -- "})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option << " in\n" << help.out;
+    EXPECT_EQ(help.out.find("/?"), std::string::npos) << "only the Windows program knows /?";
+
+    engine_run version = run_kestrow({"--version"});
+    EXPECT_EQ(version.out, "kestrow " KESTROW_VERSION "\n");
+}
+
+// Only the arguments before the first source are options; after "--" and
+// after a source every argument is a source, and an argument that names no
+// option is a source as it always was.
+TEST(Options, ArgumentsThatAreSourcesAsBefore)
+{
+    struct row {
+        std::vector<std::string> arguments;
+        std::vector<std::string> copied;
+    };
+    const row rows[] = {
+        {{"--", "--help", "out/"}, {"--help"}},
+        {{"--", "--", "out/"}, {"--"}},
+        {{"a.bin", "--help", "out/"}, {"a.bin", "--help"}},
+        {{"a.bin", "--version", "--", "out/"}, {"a.bin", "--version", "--"}},
+        {{"--foo", "out/"}, {"--foo"}},
+        {{"-h", "out/"}, {"-h"}},
+        {{"--HELP", "out/"}, {"--HELP"}},
+        {{"--", "a.bin", "out/"}, {"a.bin"}},
+    };
+    for (const row &r : rows) {
+        std::string line;
+        for (const std::string &a : r.arguments)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        fake_reset();
+        fake_add_directory("out");
+        for (const char *name : {"a.bin", "--help", "--version", "--", "--foo", "-h", "--HELP"})
+            fake_add_file(name, std::string("content of ") + name);
+
+        engine_run run = run_kestrow(r.arguments);
+
+        EXPECT_EQ(run.status, STATUS_OK) << run.err;
+        EXPECT_EQ(run.err, "");
+        std::vector<std::string> expected;
+        for (const std::string &name : r.copied) {
+            expected.push_back("'" + name + "' -> 'out/" + name + "'");
+            ASSERT_NE(fake_lookup("out/" + name), nullptr) << name;
+            EXPECT_TRUE(fake_lookup("out/" + name)->content == fake_lookup(name)->content) << name;
+        }
+        EXPECT_EQ(mapping_lines(run.out), expected) << run.out;
+    }
+}
+
+// The usage line is the one of old, also when the options leave too few
+// arguments.
+TEST(Options, TooFewArgumentsAfterTheOptionsShowTheUsageLine)
+{
+    const std::vector<std::vector<std::string>> argument_lists = {{"--"}, {"--", "out/"}, {"--", "a.bin", "out"}};
+    for (const std::vector<std::string> &arguments : argument_lists) {
+        SCOPED_TRACE(arguments.size());
+        fake_reset();
+        fake_add_directory("out");
+        fake_add_file("a.bin", "content");
+
+        engine_run run = run_kestrow(arguments);
+
+        EXPECT_EQ(run.status, STATUS_USAGE);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, USAGE);
+        EXPECT_TRUE(fake_log().empty());
+    }
+}
+
 TEST(Driver, BufferThatCannotBeReservedGivesStatus7BeforeAnyCopy)
 {
     fake_reset();

@@ -1,0 +1,12 @@
+// What the command line's options ask of the engine, one field per option:
+// plain data, given to copy_begin for the whole run.
+#ifndef KESTROW_COPY_OPTIONS_H
+#define KESTROW_COPY_OPTIONS_H
+
+struct copy_options {
+    // Every option that changes the copy adds its field here, set by its
+    // row in the command line's table (cli/options.cpp).  With none given,
+    // all fields are zero and the copy is the plain one.
+};
+
+#endif
