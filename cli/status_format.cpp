@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../copy/shown_names.h"
+
 status_choice status_choice_from(const char *value)
 {
     if (value != nullptr && strcmp(value, "always") == 0)
@@ -71,35 +73,36 @@ unsigned percent_done(uint64_t done, uint64_t size)
     return percent > 99 ? 99 : percent;
 }
 
-static bool starts_character(unsigned char byte)
+// The columns a unit of a name takes: one per character of an escape, one
+// for any other character.
+static int unit_columns(const shown_unit &unit)
 {
-    return (byte & 0xC0) != 0x80;
+    return unit.escaped ? static_cast<int>(unit.length) : 1;
 }
 
-static int count_characters(const char *text)
+static int shown_columns(const char *text)
 {
-    int count = 0;
-    for (const char *p = text; *p != '\0'; p++)
-        if (starts_character(static_cast<unsigned char>(*p)))
-            count++;
-    return count;
+    int columns = 0;
+    for (const char *p = text; *p != '\0';) {
+        shown_unit unit = show_unit(p);
+        columns += unit_columns(unit);
+        p += unit.consumed;
+    }
+    return columns;
 }
 
-// Copies `text` into out, control characters as "?"; stops where out ends
-// and never cuts a character in two.
+// Copies the shown form of `text` into out; stops where out ends and never
+// cuts a character or an escape in two.
 static void copy_shown(const char *text, char *out, size_t out_size)
 {
     size_t used = 0;
-    for (const char *p = text; *p != '\0'; p++) {
-        unsigned char byte = static_cast<unsigned char>(*p);
-        if (starts_character(byte)) {
-            size_t length = 1;
-            while (p[length] != '\0' && !starts_character(static_cast<unsigned char>(p[length])))
-                length++;
-            if (used + length + 1 > out_size)
-                break;
-        }
-        out[used++] = (byte < 0x20 || byte == 0x7F) ? '?' : *p;
+    for (const char *p = text; *p != '\0';) {
+        shown_unit unit = show_unit(p);
+        if (used + unit.length + 1 > out_size)
+            break;
+        memcpy(out + used, unit.text, unit.length);
+        used += unit.length;
+        p += unit.consumed;
     }
     out[used] = '\0';
 }
@@ -108,23 +111,23 @@ int shorten_path(const char *path, int columns, char *out, size_t out_size)
 {
     static const char ELLIPSIS[] = "...";
     out[0] = '\0';
-    int characters = count_characters(path);
-    if (characters <= columns) {
+    int shown = shown_columns(path);
+    if (shown <= columns) {
         copy_shown(path, out, out_size);
-        return characters;
+        return shown;
     }
     int keep = columns - (static_cast<int>(sizeof ELLIPSIS) - 1);
     if (keep < 1)
         return 0;
-    const char *tail = path + strlen(path);
-    for (int kept = 0; kept < keep;) {
-        tail--;
-        if (starts_character(static_cast<unsigned char>(*tail)))
-            kept++;
+    const char *tail = path;
+    while (shown > keep) {
+        shown_unit unit = show_unit(tail);
+        shown -= unit_columns(unit);
+        tail += unit.consumed;
     }
     snprintf(out, out_size, "%s", ELLIPSIS);
     copy_shown(tail, out + strlen(out), out_size - strlen(out));
-    return columns;
+    return static_cast<int>(sizeof ELLIPSIS) - 1 + shown;
 }
 
 // The least room worth giving a path: "..." and a few characters.

@@ -42,8 +42,10 @@ void format_time_left(int64_t seconds, char *out, size_t out_size);
 unsigned percent_done(uint64_t done, uint64_t size);
 
 // `path` cut to at most `columns` characters by dropping its start, which
-// "..." then stands for; control characters shown as "?".  Characters are
-// counted as UTF-8 code points.  Returns the characters written.
+// "..." then stands for; control characters and bytes that are not UTF-8
+// shown escaped, as in shown_names.h, and never cut.  Characters are
+// counted as UTF-8 code points, an escape as its length.  Returns the
+// characters written.
 int shorten_path(const char *path, int columns, char *out, size_t out_size);
 
 // The status line for a terminal `columns` wide: at most columns - 1

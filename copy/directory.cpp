@@ -7,6 +7,7 @@
 #include "internal.h"
 #include "progress.h"
 #include "report.h"
+#include "shown_names.h"
 #include "status.h"
 
 static const char LISTING_SUFFIX[] = "*.*";
@@ -53,8 +54,11 @@ static int walk_directory(const char *directory, const char *destination, int de
                           const directory_chain *around)
 {
     if (depth + 1 > MAX_DEPTH) {
+        char *held;
+        const char *shown = shown_name(CONSOLE_ERROR, directory, &held);
         progress_before_message();
-        fprintf(stderr, "Source directory (%s) depth is greater than %d, possible recursion\n", directory, MAX_DEPTH);
+        fprintf(stderr, "Source directory (%s) depth is greater than %d, possible recursion\n", shown, MAX_DEPTH);
+        free(held);
         return STATUS_OK;
     }
 
@@ -130,8 +134,13 @@ int copy_directory(const char *source, const char *target, const char *destinati
     if (!read_directory_identity(source, &level.identity))
         return STATUS_LISTING;
     if (place.depth == 0 && lies_within(target, level.identity)) {
+        char *held_source, *held_target;
+        const char *shown_source = shown_name(CONSOLE_ERROR, source, &held_source);
+        const char *shown_target = shown_name(CONSOLE_ERROR, target, &held_target);
         progress_before_message();
-        fprintf(stderr, "kestrow: cannot copy a directory into itself: '%s' -> '%s'\n", source, target);
+        fprintf(stderr, "kestrow: cannot copy a directory into itself: '%s' -> '%s'\n", shown_source, shown_target);
+        free(held_source);
+        free(held_target);
         return STATUS_DIRECTORY_CREATE;
     }
     if (is_around(level.identity, place.around)) {

@@ -96,8 +96,7 @@ static bool has_stored_content(HANDLE source, const char *name)
     if (type == FILE_TYPE_UNKNOWN && GetLastError() != ERROR_SUCCESS) {
         report_failure("GetFileType");
     } else {
-        progress_before_message();
-        fprintf(stderr, "kestrow: not a regular file: '%s'\n", name);
+        report_passed_over("not a regular file", name, false);
     }
     return false;
 }
@@ -290,7 +289,7 @@ static bool write_tail(transfer *t, DWORD offset, DWORD length)
 // keeps writers away).
 static void report_source_changed(const transfer *t)
 {
-    fprintf(stderr, "kestrow: source changed during the copy: '%s'\n", t->source_name);
+    report_passed_over("source changed during the copy", t->source_name, false);
 }
 
 // A read that failed: the source changed under the copy, or the read

@@ -6,6 +6,7 @@
 #include "internal.h"
 #include "progress.h"
 #include "report.h"
+#include "shown_names.h"
 #include "status.h"
 
 static bool is_separator(char c)
@@ -87,7 +88,11 @@ int copy_item_at(const char *source, const char *destination, item_place place)
     if (directory && place.depth == 0)
         progress_measure_tree(source);
     progress_item_begins(source, directory);
-    printf("'%s' -> '%s'\n", source, target);
+    char *held_source, *held_target;
+    printf("'%s' -> '%s'\n", shown_name(CONSOLE_OUTPUT, source, &held_source),
+           shown_name(CONSOLE_OUTPUT, target, &held_target));
+    free(held_source);
+    free(held_target);
     // A log of a run that stops inside this item still names it.
     fflush(stdout);
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "../platform/console.h"
 #include "../platform/platform.h"
 #include "progress.h"
 
@@ -40,6 +41,10 @@ static const int CREATION_WAIT_STEPS = 20;
 static const DWORD CREATION_WAIT_STEP_MS = 5;
 
 static const char INTERRUPTED_TEXT[] = "kestrow: interrupted" LINE_END;
+// Whether standard output and standard error show on one terminal, where
+// the interruption's line would follow an open trace line on screen.
+// Asked once, when the handler is installed, not in the handler.
+static bool streams_share_terminal = false;
 
 bool clear_read_only(const char *name)
 {
@@ -75,7 +80,11 @@ static void delete_partial_targets(void)
     }
     progress_clear_now();
     DWORD written = 0;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), INTERRUPTED_TEXT, sizeof INTERRUPTED_TEXT - 1, &written, nullptr);
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    // Standard output is left as it is: the line ends on the screen only.
+    if (streams_share_terminal && progress_trace_open())
+        WriteFile(error, LINE_END, sizeof LINE_END - 1, &written, nullptr);
+    WriteFile(error, INTERRUPTED_TEXT, sizeof INTERRUPTED_TEXT - 1, &written, nullptr);
 }
 
 // The control handler.  Returning FALSE lets the process end as the event
@@ -116,6 +125,7 @@ static void follow_interruption(void)
 
 bool watch_interruptions(void)
 {
+    streams_share_terminal = console_streams_share_terminal();
     return SetConsoleCtrlHandler(on_interruption, TRUE) != 0;
 }
 

@@ -5,6 +5,9 @@
 // Atomic, since progress_clear_now may run in a signal handler or on a
 // console control thread.
 static std::atomic<const progress_display *> attached(nullptr);
+// Whether a trace line is open on standard output: a trace character is
+// out and the line's break is not.  Read on the interruption path.
+static std::atomic<bool> trace_open(false);
 
 void progress_attach(const progress_display *display)
 {
@@ -47,7 +50,13 @@ void progress_before_trace(char mark)
 
 void progress_after_trace(char mark)
 {
+    trace_open.store(mark != '\n');
     forward(&progress_display::after_trace, mark);
+}
+
+bool progress_trace_open(void)
+{
+    return trace_open.load();
 }
 
 void progress_before_message(void)

@@ -52,4 +52,8 @@ void progress_measure_tree(const char *directory);
 // process says it was interrupted.  Async-signal-safe.
 void progress_clear_now(void);
 
+// Whether a file's trace line has characters and not yet its line break,
+// attached display or not.  Async-signal-safe.
+bool progress_trace_open(void);
+
 #endif

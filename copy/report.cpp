@@ -2,10 +2,12 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 
 #include "../platform/platform.h"
 #include "batch.h"
 #include "progress.h"
+#include "shown_names.h"
 #include "status.h"
 
 // The user's default language: the neutral language with the default
@@ -67,16 +69,20 @@ void report_failure(const char *label)
 
 void report_passed_over(const char *what, const char *path, bool with_reason)
 {
+    char *held;
+    const char *shown = shown_name(CONSOLE_ERROR, path, &held);
     if (!with_reason) {
         progress_before_message();
-        fprintf(stderr, "kestrow: %s: '%s'\n", what, path);
+        fprintf(stderr, "kestrow: %s: '%s'\n", what, shown);
+        free(held);
         return;
     }
     error_text e;
     describe_last_error(&e);
     progress_before_message();
-    fprintf(stderr, "kestrow: %s: '%s': %s\n", what, path, e.text);
+    fprintf(stderr, "kestrow: %s: '%s': %s\n", what, shown, e.text);
     release_error_text(&e);
+    free(held);
 }
 
 int report_out_of_memory(void)

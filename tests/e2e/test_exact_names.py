@@ -172,6 +172,48 @@ class RelativeForms(unittest.TestCase):
                                  trees.tree_records(os.path.join(work, "tree")))
 
 
+class ControlCharactersToAFile(unittest.TestCase):
+    """Names with control characters and bytes that are not UTF-8 are
+    escaped on a terminal only (see tests/system/test_terminal.py): into
+    a file or a pipe the mapping lines and notices carry their bytes."""
+
+    NAMES = [b"a\x1b[2J\rX", b"b\x9b\xc2\x9b\x07", b"c\nkestrow: fake"]
+
+    def test_linux_names_go_out_as_their_bytes(self):
+        harness.require("linux")
+        work = harness.work_dir(self)
+        root = os.fsencode(work)
+        tree = os.path.join(root, b"tree")
+        os.makedirs(os.path.join(root, b"out"))
+        os.mkdir(tree)
+        for i, name in enumerate(self.NAMES):
+            make_file(os.path.join(tree, name), 10 + i, seed=i)
+        fifo = b"d\x1b]0;title\x07"
+        os.mkfifo(os.path.join(tree, fifo))
+
+        rc, out, err = run("linux", ["tree", "out/"], cwd=work)
+
+        self.assertEqual(rc, 0, err)
+        for name in self.NAMES:
+            self.assertIn(b"'tree/" + name + b"' -> 'out/tree/" + name + b"'\n", out)
+            self.assertTrue(os.path.exists(os.path.join(root, b"out/tree", name)))
+        self.assertEqual(err, b"kestrow: not a regular file: 'tree/" + fifo + b"'\n")
+        self.assertNotIn(b"\\", out)
+
+    def test_windows_mapping_line_goes_out_as_its_bytes(self):
+        # No Windows file name holds a control character: an argument that
+        # names nothing still gets its mapping line before the open fails.
+        harness.require("windows")
+        work = harness.work_dir(self)
+        os.mkdir(os.path.join(work, "out"))
+        name = "a\x1b[2J\rX"
+
+        rc, out, err = run("windows", [name, "out\\"], cwd=work)
+
+        self.assertEqual(rc, harness.STATUS_SOURCE_OPEN)
+        self.assertEqual(lines("windows", out), [mapping(name, "out\\" + name)])
+
+
 class ReportLines(unittest.TestCase):
     """Every report is one line, ending in the build's one line end."""
 

@@ -9,7 +9,9 @@ blkio or v2 io); skips without them.
 
 import os
 import re
+import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -17,6 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
 from harness import make_file  # noqa: E402
 
 MIB = 1 << 20
@@ -112,16 +115,23 @@ class Terminal(unittest.TestCase):
         rc, text = quiet(["tmux", "-L", self.socket, "capture-pane", "-p", *flags, "-t", session])
         return text
 
-    def run_in_tmux(self, setting, redirect="", columns=100, throttled=True):
+    def run_in_tmux(self, setting, redirect="", columns=100, throttled=True, program=None,
+                    arguments="src.bin out/", status=0, while_running=None):
         """Runs the copy in a fresh tmux window; returns (screens while it
-        ran, the screen after)."""
+        ran, the screen after).  `program` is the command that runs kestrow
+        (the Linux program by default); `while_running`, when given, is
+        called with each screen and the file holding the copy's pid, until
+        the copy ends."""
         out = os.path.join(self.mountpoint, "out")
         shutil.rmtree(out, ignore_errors=True)
         os.mkdir(out)
         join = f"echo $$ > {self.group}/cgroup.procs; " if throttled else ""
         env = "env -u KESTROW_PROGRESS" if setting is None else f"env KESTROW_PROGRESS={setting}"
-        script = (f"{join}cd {self.mountpoint} && {env} {self.kestrow} src.bin out/ {redirect}; "
-                  "echo kestrow-rc=$?; sleep 600")
+        pid_file = os.path.join(self.work, f"pid-{time.monotonic_ns()}")
+        # In the background, so that the test can signal it by its pid; its
+        # output still goes to the terminal.
+        script = (f"{join}cd {self.mountpoint} && {{ {env} {program or self.kestrow} {arguments} {redirect} & "
+                  f"echo $! > {pid_file}; wait $!; }}; echo kestrow-rc=$?; sleep 600")
         session = f"s{time.monotonic_ns()}"
         rc, text = quiet(["tmux", "-L", self.socket, "new-session", "-d", "-s", session,
                           "-x", str(columns), "-y", "30", "sh", "-c", script])
@@ -133,11 +143,13 @@ class Terminal(unittest.TestCase):
             if "kestrow-rc=" in screen:
                 break
             screens.append(screen)
+            if while_running is not None and os.path.exists(pid_file):
+                while_running(screen, pid_file)
             time.sleep(0.15)
         time.sleep(0.3)
         after = (self.screen_of(session), self.screen_of(session, joined=True))
         quiet(["tmux", "-L", self.socket, "kill-session", "-t", session])
-        self.assertIn("kestrow-rc=0", after[1])
+        self.assertIn(f"kestrow-rc={status}", after[1])
         return screens, after
 
     def status_texts(self, screens):
@@ -193,6 +205,59 @@ class Terminal(unittest.TestCase):
         self.assertEqual(os.path.getsize(errors), 0)
         _, plain_after = self.run_in_tmux("never", redirect=f"2> {errors}", throttled=False)
         self.assertEqual(after, plain_after)
+
+    def test_an_interruption_ends_the_open_trace_line_first(self):
+        # SIGTERM once the first block is written: the trace line stays as
+        # it was, and the report starts a line of its own.
+        signalled = []
+
+        def interrupt_after_first_block(screen, pid_file):
+            if not signalled and self.trace_of(screen).startswith(".+"):
+                with open(pid_file) as f:
+                    os.kill(int(f.read()), signal.SIGTERM)
+                signalled.append(screen)
+
+        _, after = self.run_in_tmux(None, status=128 + signal.SIGTERM, while_running=interrupt_after_first_block)
+        self.assertTrue(signalled)
+        rows = after[1].splitlines()
+        trace_row = rows.index("File size = 0x8200005, block size = 0x3C00000") + 1
+        self.assertRegex(rows[trace_row], r"^\.\+(\.\+)*\.?$")
+        self.assertEqual(rows[trace_row + 1], "kestrow: interrupted")
+        self.assertFalse(os.path.exists(os.path.join(self.mountpoint, "out", "src.bin")))
+        sys.stderr.write("\n  screen after the interruption:\n" + after[0].rstrip("\n") + "\n")
+
+    def test_names_with_control_characters_are_shown_escaped(self):
+        # ESC and CR in a name: raw, they would turn the screen's text red
+        # and send the cursor back to overwrite the line's start.
+        shown = "a\\033[31mred\\rX.txt"
+        argument = "\"$(printf 'a\\033[31mred\\rX.txt')\""
+        with self.subTest(build="linux"):
+            path = os.path.join(self.mountpoint, "a\x1b[31mred\rX.txt")
+            make_file(path, 10, seed=3)
+            try:
+                _, after = self.run_in_tmux("never", throttled=False, arguments=f"{argument} out/")
+            finally:
+                os.unlink(path)
+            self.assertIn(f"'{shown}' -> 'out/{shown}'", after[1].splitlines())
+            sys.stderr.write("\n  screen of the Linux program:\n" + after[0].rstrip("\n") + "\n")
+        if not os.environ.get("KESTROW_EXE"):
+            return
+        with self.subTest(build="windows"):
+            # No Windows file name holds a control character: the name is
+            # an argument naming nothing, and its mapping line, printed
+            # before the source is opened, shows how the program prints it.
+            _, after = self.run_in_tmux("never", throttled=False, program=self.wine_command(),
+                                        arguments=f"{argument} out\\\\", status=harness.STATUS_SOURCE_OPEN)
+            self.assertIn(f"'{shown}' -> 'out\\{shown}'", after[1].splitlines())
+            sys.stderr.write("\n  screen of the Windows program under Wine:\n" + after[0].rstrip("\n") + "\n")
+
+    def wine_command(self):
+        """The command line that runs kestrow.exe under Wine from the shell
+        in tmux, in the Wine environment of the tests."""
+        harness.wine_env()
+        names = ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES")
+        settings = " ".join(f"{n}={shlex.quote(os.environ[n])}" for n in names if n in os.environ)
+        return f"env -u DISPLAY {settings} wine {shlex.quote(os.path.abspath(os.environ['KESTROW_EXE']))}"
 
 
 if __name__ == "__main__":

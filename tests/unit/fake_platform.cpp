@@ -80,6 +80,8 @@ struct fake_state {
     std::map<std::string, DWORD> file_types;
     PHANDLER_ROUTINE console_routine;
     std::string standard_error;
+    // Which of standard output and standard error are terminals.
+    bool terminal[2];
 };
 
 fake_state state;
@@ -1377,6 +1379,23 @@ PHANDLER_ROUTINE fake_console_routine(void)
     return state.console_routine;
 }
 
+void fake_set_terminal(console_stream stream, bool is_terminal)
+{
+    state.terminal[stream] = is_terminal;
+}
+
+bool console_is_terminal(console_stream stream)
+{
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
+    return state.terminal[stream];
+}
+
+bool console_streams_share_terminal(void)
+{
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
+    return state.terminal[CONSOLE_OUTPUT] && state.terminal[CONSOLE_ERROR];
+}
+
 const std::string &fake_standard_error(void)
 {
     return state.standard_error;
@@ -1405,6 +1424,7 @@ void fake_reset(void)
     state.file_types.clear();
     state.console_routine = nullptr;
     state.standard_error.clear();
+    state.terminal[CONSOLE_OUTPUT] = state.terminal[CONSOLE_ERROR] = false;
     one_disk = true;
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/posix/win32_posix.h"
 
 // Error codes the stand-in sets beyond the ones the platform header names.
@@ -153,6 +154,10 @@ void fake_advance_milliseconds(uint64_t milliseconds);
 void fake_set_file_type(const std::string &name, DWORD type);
 // The console control handler the engine installed, or null.
 PHANDLER_ROUTINE fake_console_routine(void);
+
+// Makes standard output or standard error a terminal, or none (the default),
+// for console_is_terminal.
+void fake_set_terminal(console_stream stream, bool is_terminal);
 // What was written to GetStdHandle(STD_ERROR_HANDLE).
 const std::string &fake_standard_error(void);
 

@@ -93,8 +93,14 @@ TEST(StatusFormat, PathsKeepTheirEndWithinTheColumns)
         // Characters, not bytes: never half of one.
         {"d/\xc3\xa9t\xc3\xa9.txt", 8, "...\xc3\xa9.txt"},
         {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 3, "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},
-        // A newline in a name would break the line.
-        {"a\nb", 10, "a?b"},
+        // A newline or an escape sequence in a name would break the line:
+        // shown escaped, an escape counted as its characters and never cut.
+        {"a\nb", 10, "a\\nb"},
+        {"a\x1b[2Jb", 10, "a\\033[2Jb"},
+        {"a\x1b[2Jb", 8, "...[2Jb"},
+        {"ab\x9b", 7, "ab\\x9b"},
+        {"abcd\x9b", 7, "...\\x9b"},
+        {"x\xc2\x9by", 6, "x\\233y"},
     };
     for (const path_case &c : cases) {
         char out[64];
