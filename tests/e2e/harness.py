@@ -63,6 +63,19 @@ MIB = 1 << 20
 BLOCK_SIZE = 0x3C00000
 ALIGN_UNIT = 0x10000
 
+# The arguments that are options before the first source; a first source
+# of such a name is given after "--" (see as_sources).
+OPTION_WORDS = ("--help", "--version", "--")
+
+
+def as_sources(first, *rest):
+    """The arguments that make `first` and `rest` sources: "--" before a
+    first source that is named like an option."""
+    dashes = b"--" if isinstance(first, bytes) else "--"
+    lead = [dashes] if os.fsdecode(first) in OPTION_WORDS else []
+    return lead + [first, *rest]
+
+
 # The exit statuses, one per failed step (cli/status.h gives their meaning).
 STATUS_OK = 0
 STATUS_USAGE = 1

@@ -133,7 +133,7 @@ class Content(unittest.TestCase):
                 with open(source, "wb") as f:
                     f.write(raw * 3)
                 name = os.fsdecode(raw)
-                rc, out, err = run("linux", [name, "out/"], cwd=work)
+                rc, out, err = run("linux", harness.as_sources(name, "out/"), cwd=work)
                 self.assertEqual((rc, err), (0, b""))
                 self.assertTrue(out.startswith(b"'" + raw + b"' -> 'out/" + raw + b"'\n"), out)
                 self.assertTrue(same_content(source, os.path.join(work.encode(), b"out", raw)))

@@ -680,8 +680,8 @@ HOSTILE_NAMES = [
 
 
 class HostileNames(unittest.TestCase):
-    """Every name is used exactly as given: no option parsing, no quoting,
-    no re-encoding."""
+    """Every name is used exactly as given: no quoting, no re-encoding; a
+    first source named like an option comes after "--"."""
 
     def test_files_and_directories(self):
         linux_or_skip()
@@ -693,7 +693,7 @@ class HostileNames(unittest.TestCase):
                     f.write(b"file called " + name)
                 os.mkdir(os.path.join(wd, b"out"))
 
-                rc, out, err = run("linux", [name, b"out/"], cwd=work)
+                rc, out, err = run("linux", harness.as_sources(name, b"out/"), cwd=work)
 
                 self.assertEqual((rc, err), (0, b""), out)
                 self.assertTrue(out.startswith(arrow(name, b"out/" + name)), out)
@@ -707,7 +707,7 @@ class HostileNames(unittest.TestCase):
                 with open(os.path.join(wd, b"dir", name, name), "wb") as f:
                     f.write(name)
                 os.mkdir(os.path.join(wd, b"dir-out"))
-                rc, out, err = run("linux", [name, b"../dir-out/"], cwd=os.path.join(work, "dir"))
+                rc, out, err = run("linux", harness.as_sources(name, b"../dir-out/"), cwd=os.path.join(work, "dir"))
                 self.assertEqual((rc, err), (0, b""), out)
                 self.assertIn(arrow(name + b"/" + name, b"../dir-out/" + name + b"/" + name), out)
                 with open(os.path.join(wd, b"dir-out", name, name), "rb") as f:
