@@ -20,6 +20,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -451,6 +452,160 @@ class OtherFileSystems(unittest.TestCase):
                 self.assertFalse(os.path.lexists(os.path.join(mp, "big.bin")))
                 self.assertEqual(settled_free_space(mp, free_before), free_before)
                 os.unlink(big)
+
+
+class BlockDeviceInATree(unittest.TestCase):
+    """Inside a tree a block device is passed over like the other special
+    files, with the same notice, and so is a link to one: a backup of a
+    chroot or a container's root must not image its disks.  Named on the
+    command line it is read into an image (BlockDeviceSource)."""
+
+    def test_passed_over_with_the_notice(self):
+        linux_or_skip()
+        work = scratch(self, "/var/tmp")
+        image = make_file(os.path.join(work, "disk.img"), MIB, seed=21)
+        device = os.stat(attach_loop(self, image)).st_rdev
+        tree = os.path.join(work, "root", "dev")
+        os.makedirs(tree)
+        os.mknod(os.path.join(tree, "disk"), 0o660 | stat.S_IFBLK, device)
+        os.symlink("disk", os.path.join(tree, "by-id"))
+        make_file(os.path.join(tree, "kept"), 5000, seed=22)
+        os.mkdir(os.path.join(work, "out"))
+
+        rc, out, err = run("linux", ["root", "out/"], cwd=work)
+
+        self.assertEqual(rc, 0, (out, err))
+        # Listing order decides which notice comes first.
+        self.assertEqual(sorted(err.splitlines(keepends=True)),
+                         [b"kestrow: not a regular file: 'root/dev/by-id'\n",
+                          b"kestrow: not a regular file: 'root/dev/disk'\n"])
+        self.assertEqual(sorted(os.listdir(os.path.join(work, "out", "root", "dev"))), ["kept"])
+        self.assertTrue(same_content(os.path.join(tree, "kept"), os.path.join(work, "out", "root", "dev", "kept")))
+
+
+class NoOwnersKept(unittest.TestCase):
+    """A file system that keeps no owners (exFAT, here through its FUSE
+    driver) takes root's copies of other users' files and of set-id files
+    and directories as files of its own owner, without the set-id bits:
+    nothing it cannot keep is a failure.  On a file system that keeps
+    owners a refused fchown still is one."""
+
+    def make_tree(self, work):
+        src = os.path.join(work, "src")
+        os.mkdir(src)
+        theirs = make_file(os.path.join(src, "theirs"), 5000, seed=31)
+        os.chown(theirs, NOBODY, NOBODY)
+        program = make_file(os.path.join(src, "program"), 3000, seed=32)
+        os.chmod(program, 0o4755)
+        shared = os.path.join(src, "shared")
+        os.mkdir(shared)
+        make_file(os.path.join(shared, "inner"), 2000, seed=33)
+        os.chmod(shared, 0o2775)
+        group = os.path.join(src, "group")
+        os.mkdir(group)
+        os.chown(group, 0, NOBODY)
+        os.chmod(group, 0o2770)
+        return src
+
+    def test_owners_and_set_id_bits_not_kept(self):
+        linux_or_skip()
+        work = scratch(self, "/var/tmp")
+        src = self.make_tree(work)
+        mp = mount_image(self, "exfat", 32 * MIB)
+
+        rc, out, err = run("linux", ["src", mp + "/"], cwd=work)
+
+        self.assertEqual((rc, err), (0, b""), out)
+        for name in ("theirs", "program", "shared/inner"):
+            self.assertTrue(same_content(os.path.join(src, name), os.path.join(mp, "src", name)), name)
+        for name in ("theirs", "program", "shared", "group"):
+            self.assertEqual(os.stat(os.path.join(mp, "src", name)).st_mode & 0o7000, 0, name)
+
+    def test_refused_owner_still_fails_where_owners_are_kept(self):
+        linux_or_skip()
+        root_or_skip()
+        tool_or_skip("strace")
+        work = scratch(self, "/var/tmp")
+        make_file(os.path.join(work, "theirs"), 5000, seed=34)
+        os.chown(os.path.join(work, "theirs"), NOBODY, NOBODY)
+        os.mkdir(os.path.join(work, "out"))
+        cmd = (["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fchown", "-e", "inject=fchown:error=EPERM"]
+               + harness.command("linux", ["theirs", "out/"]))
+        p = subprocess.run(cmd, cwd=work, stdin=subprocess.DEVNULL, capture_output=True,
+                           env=harness.traceable_environment())
+
+        self.assertEqual(p.returncode, 3, p)
+        self.assertEqual(p.stderr, harness.report("linux", "CreateFile", "Operation not permitted"))
+        self.assertEqual(os.listdir(os.path.join(work, "out")), [])
+
+
+class NoSizeReported(unittest.TestCase):
+    """ramfs reports no size and no free space (0 blocks in all): a file
+    with holes is copied onto it without a check of free space, which would
+    fail every such file."""
+
+    def test_sparse_file_copied(self):
+        linux_or_skip()
+        work = scratch(self, "/var/tmp")
+        size = BLOCK_SIZE + 3 * MIB + 5
+        source = harness.make_sparse(os.path.join(work, "sparse.img"), size,
+                                     [(0, b"head"), (BLOCK_SIZE + MIB, os.urandom(MIB)), (size - 5, b"tail!")])
+        ramfs = mount_ramfs(self)
+        self.assertEqual(os.statvfs(ramfs).f_blocks, 0, "this ramfs reports a size")
+
+        rc, out, err = run("linux", ["sparse.img", ramfs + "/"], cwd=work)
+
+        self.assertEqual((rc, err), (0, b""), out)
+        self.assertTrue(same_content(source, os.path.join(ramfs, "sparse.img")))
+
+
+class DirectoryAccessTimes(unittest.TestCase):
+    """Listing a directory does not change its last-access time, even on a
+    file system mounted strictatime, and the copy gets the source's own
+    time.  Where O_NOATIME is not permitted (another user's directory), the
+    listing goes on without it."""
+
+    OLD = 1_000_000_000_123_456_789  # 2001, in nanoseconds
+    DIRECTORIES = ["src", "src/a", "src/a/deep", "src/empty"]
+
+    def make_tree(self, base):
+        for d in self.DIRECTORIES:
+            os.mkdir(os.path.join(base, d))
+        make_file(os.path.join(base, "src/a/deep/f"), 3000, seed=41)
+        make_file(os.path.join(base, "src/g"), 100, seed=42)
+        for d in reversed(self.DIRECTORIES):
+            path = os.path.join(base, d)
+            os.utime(path, ns=(self.OLD + len(d), os.stat(path).st_mtime_ns))
+
+    def test_kept_and_carried(self):
+        linux_or_skip()
+        mp = mount_ext4(self, 32 * MIB)
+        quiet(["mount", "-o", "remount,strictatime", mp])
+        self.make_tree(mp)
+        os.mkdir(os.path.join(mp, "out"))
+        before = {d: os.stat(os.path.join(mp, d)).st_atime_ns for d in self.DIRECTORIES}
+
+        rc, out, err = run("linux", ["src", "out/"], cwd=mp)
+
+        self.assertEqual((rc, err), (0, b""), out)
+        after = {d: os.stat(os.path.join(mp, d)).st_atime_ns for d in self.DIRECTORIES}
+        self.assertEqual(after, before, "the source directories' last-access times changed")
+        copies = {d: os.stat(os.path.join(mp, "out", d)).st_atime_ns for d in self.DIRECTORIES}
+        self.assertEqual(copies, before)
+
+    def test_listed_without_the_right_to_keep_the_time(self):
+        unprivileged_or_skip()
+        work = nobody_scratch(self, "/var/tmp")
+        self.make_tree(work)
+        for d in self.DIRECTORIES:
+            os.chown(os.path.join(work, d), 0, 0)
+        os.mkdir(os.path.join(work, "out"))
+        os.chown(os.path.join(work, "out"), NOBODY, NOBODY)
+
+        rc, out, err = run("linux", ["src", "out/"], cwd=work, user=True)
+
+        self.assertEqual((rc, err), (0, b""), out)
+        self.assertTrue(same_content(os.path.join(work, "src/a/deep/f"), os.path.join(work, "out/src/a/deep/f")))
 
 
 # --------------------------------------------------------------------------
