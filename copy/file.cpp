@@ -101,6 +101,28 @@ static bool has_stored_content(HANDLE source, const char *name)
     return false;
 }
 
+static bool query_device_length(HANDLE file, uint64_t *size);
+
+// A block device shows a file size of 0 and has a length of its own.
+// Inside a tree one is a disk of the system the tree came from (a chroot's
+// or a container's /dev, or a link to one): copying it would image that
+// disk, so it is passed over like the other special files.  STATUS_OK for
+// anything else.
+static int refuse_device_in_tree(HANDLE source, const char *name)
+{
+    DWORD high = 0xFFFFFFFF;
+    DWORD low = GetFileSize(source, &high);
+    if (low == 0xFFFFFFFF && high == 0xFFFFFFFF) {
+        report_failure("GetFileSize");
+        return STATUS_SOURCE_SIZE;
+    }
+    uint64_t length = 0;
+    if (low != 0 || high != 0 || !query_device_length(source, &length))
+        return STATUS_OK;
+    report_passed_over("not a regular file", name, false);
+    return STATUS_NOT_REGULAR;
+}
+
 // FILE_SHARE_DELETE lets an interruption delete the target while the copy
 // still has it open.
 static HANDLE create_target(const char *name, HANDLE template_file)
@@ -733,7 +755,7 @@ static int copy_metadata(transfer *t)
     return STATUS_OK;
 }
 
-int copy_file(const char *source, const char *target)
+int copy_file(const char *source, const char *target, bool inside_tree)
 {
     transfer t = {source, target, -1, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false, false, 0, 0, false, 0, false};
 
@@ -745,6 +767,11 @@ int copy_file(const char *source, const char *target)
     if (!has_stored_content(t.source, source)) {
         CloseHandle(t.source);
         return STATUS_NOT_REGULAR;
+    }
+    int refusal = inside_tree ? refuse_device_in_tree(t.source, source) : STATUS_OK;
+    if (refusal != STATUS_OK) {
+        CloseHandle(t.source);
+        return refusal;
     }
     keep_last_access_time(t.source);
     t.partial_slot = partial_begin(target);

@@ -38,12 +38,15 @@ bool find_data_runs(HANDLE source, uint64_t start, uint64_t end, uint64_t limit,
                     size_t *count, uint64_t *bytes);
 
 // What copy_file returns, once it has said so, for a source with no stored
-// content (a pipe, a socket, a character device): the command line's item
-// fails with STATUS_SOURCE_OPEN, an entry of a tree is skipped.
+// content (a pipe, a socket, a character device), or for a block device
+// inside a tree: the command line's item fails with STATUS_SOURCE_OPEN, an
+// entry of a tree is skipped.
 static const int STATUS_NOT_REGULAR = -1;
 
-// Copies one file's content, times and attributes to a new target.
-int copy_file(const char *source, const char *target);
+// Copies one file's content, times and attributes to a new target.  Inside
+// a tree a block device is passed over; named on the command line it is
+// read into an image.
+int copy_file(const char *source, const char *target, bool inside_tree);
 
 // The state of one file's transfer.  `target` is the unbuffered,
 // write-through handle until a remainder is due, then the reopened

@@ -104,7 +104,7 @@ int copy_item_at(const char *source, const char *destination, item_place place)
     } else if (directory) {
         status = copy_directory(source, target, destination, place);
     } else {
-        status = copy_file(source, target);
+        status = copy_file(source, target, place.depth > 0);
     }
     free(target);
     if (status == STATUS_NOT_REGULAR)

@@ -170,7 +170,7 @@ bool set_own_mode(LPCSTR name, mode_t mode)
             ok = write_xattrs(file, created->xattrs);
     }
     if (ok)
-        ok = reach_chmod(file, mode);
+        ok = set_mode_as_kept(file, mode);
     // With its final mode the file is complete: no later step means it.
     if (ok && final)
         forget(created);

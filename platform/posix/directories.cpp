@@ -67,7 +67,7 @@ static target_directory *volatile *find_target_directory(const struct stat &st)
 static bool give_final_mode(const posix_handle *h, const target_directory &d)
 {
     file_reach directory = {h->fd, h->path_only};
-    return write_xattrs(directory, d.xattrs) && reach_chmod(directory, d.mode);
+    return write_xattrs(directory, d.xattrs) && set_mode_as_kept(directory, d.mode);
 }
 
 bool apply_late_mode(posix_handle *h)
@@ -222,7 +222,7 @@ static bool set_up_directory(int fd, const struct stat &template_st, xattr_set *
         return false;
     // fchmod, unlike the mode given to mkdir, is not cut by the umask.
     mode_t final_mode = permitted_mode(template_st.st_mode & PERMISSION_BITS, template_st, new_st);
-    if (fchmod(fd, final_mode | S_IRWXU) != 0)
+    if (!set_mode_as_kept({fd, false}, final_mode | S_IRWXU))
         return false;
     if (!add_target_directory(new_st, true, final_mode, *xattrs, path)) {
         errno = ENOMEM;

@@ -128,7 +128,9 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
 }
 
 // The data of a sparse target will lie where the source's lies, which this
-// call is not told: the free space is checked, not held.
+// call is not told: the free space is checked, not held.  A file system
+// that reports no size at all (ramfs: 0 blocks in all) cannot tell its free
+// space either, and is not checked.
 static BOOL check_free_space(posix_handle *h, uint64_t wanted)
 {
     struct statvfs vfs;
@@ -136,6 +138,8 @@ static BOOL check_free_space(posix_handle *h, uint64_t wanted)
         fail_with_errno();
         return FALSE;
     }
+    if (vfs.f_blocks == 0)
+        return TRUE;
     uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
     if (wanted > available) {
         fail_with(ENOSPC);

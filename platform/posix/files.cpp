@@ -76,7 +76,7 @@ static bool take_template(int fd, LPCSTR name, HANDLE hTemplateFile)
     if (fstat(fd, &copy) != 0)
         return false;
     // fchmod, unlike the mode given to open, is not cut by the umask.
-    if (fchmod(fd, permitted_mode(source.st_mode & PERMISSION_BITS, source, copy)) != 0)
+    if (!set_mode_as_kept({fd, false}, permitted_mode(source.st_mode & PERMISSION_BITS, source, copy)))
         return false;
     return remember_created(name, copy, source, t->fd);
 }

@@ -126,8 +126,12 @@ mode_t permitted_mode(mode_t mode, const struct stat &source, const struct stat 
 
 // Running as root, gives the new file or directory the source's owner and
 // group (before its mode, since a change of owner clears set-id bits).
-// Any other user cannot, and leaves them.  False with errno set.
+// Any other user cannot, and leaves them; nor can a file system that keeps
+// no owners, and that is no failure.  False with errno set.
 bool carry_owner(int fd, const struct stat &source);
+// Sets the mode; on a file system that keeps no owners, which refuses the
+// set-id and sticky bits, the mode without them.  False with errno set.
+bool set_mode_as_kept(file_reach file, mode_t mode);
 // Whether the process runs as root, asked of the system once.
 bool running_as_root(void);
 

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -98,6 +99,27 @@ static char *directory_of_pattern(const char *pattern)
     return directory;
 }
 
+// The listing leaves the directory's last-access time as it was, which a
+// copy of the directory is to carry: it is opened with O_NOATIME, which
+// Linux permits only to the owner and to a privileged process; for any
+// other, the open is made again without it.  Null with errno set.
+static DIR *open_listing(const char *directory)
+{
+    const int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(directory, flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM)
+        fd = open(directory, flags);
+    if (fd < 0)
+        return nullptr;
+    DIR *listing = fdopendir(fd);
+    if (listing == nullptr) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return listing;
+}
+
 HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData)
 {
     char *directory = directory_of_pattern(lpFileName);
@@ -108,7 +130,7 @@ HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData)
         free(directory);
         return INVALID_HANDLE_VALUE;
     }
-    h->listing = opendir(directory);
+    h->listing = open_listing(directory);
     free(directory);
     if (h->listing == nullptr) {
         fail_with_errno();

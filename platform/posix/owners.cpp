@@ -1,11 +1,38 @@
 // Owners and set-id bits: a copy never gives anyone more than its source
 // gave.  Root carries the owner and group over; any other user cannot, and
 // then a set-id bit stays only where the copy's owner or group is still the
-// source's.
+// source's.  A file system that keeps no owners takes neither.
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "internal.h"
+
+// statfs's f_type of the file systems whose files all show the owner and
+// group that the mount gives: FAT (vfat, msdos), exFAT, and FUSE, whose
+// drivers (exfat-fuse, ntfs-3g without a user mapping, sshfs) answer for
+// owners as they can.  Each refuses another owner, and set-id and sticky
+// bits, with EPERM.
+static const long FAT_MAGIC = 0x4d44;
+static const long EXFAT_MAGIC = 0x2011BAB0;
+static const long FUSE_MAGIC = 0x65735546;
+
+// Asked only once the file system has refused something with EPERM, which
+// on a file system that keeps owners is a failure of its own.  errno is
+// left as it was.
+static bool keeps_no_owners(int fd)
+{
+    int error = errno;
+    struct statfs fs;
+    bool known = fstatfs(fd, &fs) == 0;
+    errno = error;
+    if (!known)
+        return false;
+    long type = static_cast<long>(fs.f_type);
+    return type == FAT_MAGIC || type == EXFAT_MAGIC || type == FUSE_MAGIC;
+}
 
 mode_t permitted_mode(mode_t mode, const struct stat &source, const struct stat &copy)
 {
@@ -31,5 +58,16 @@ bool carry_owner(int fd, const struct stat &source)
 {
     if (!running_as_root())
         return true;
-    return fchown(fd, source.st_uid, source.st_gid) == 0;
+    return fchown(fd, source.st_uid, source.st_gid) == 0 || (errno == EPERM && keeps_no_owners(fd));
+}
+
+static const mode_t SPECIAL_BITS = S_ISUID | S_ISGID | S_ISVTX;
+
+bool set_mode_as_kept(file_reach file, mode_t mode)
+{
+    if (reach_chmod(file, mode))
+        return true;
+    if (errno != EPERM || (mode & SPECIAL_BITS) == 0 || !keeps_no_owners(file.fd))
+        return false;
+    return reach_chmod(file, mode & ~SPECIAL_BITS);
 }

@@ -173,6 +173,9 @@ FAILING_STEPS = {
     "buffer-map": (STATUS_BUFFER, "VirtualAlloc"),
     "source-open": (STATUS_SOURCE_OPEN, "CreateFile"),
     "source-type-check": (STATUS_SOURCE_OPEN, "CreateFile"),
+    # Inside a tree, the size asked for before the target is made: a block
+    # device there (size 0, a length of its own) is passed over.
+    "device-check": (STATUS_SOURCE_SIZE, "GetFileSize"),
     # A source with stored content gives up O_NONBLOCK, which its open took.
     "source-blocking": (STATUS_SOURCE_OPEN, "CreateFile"),
     "target-create": (STATUS_TARGET_CREATE, "CreateFile"),
@@ -238,6 +241,9 @@ FAILING_STEPS = {
     "identity-info": (STATUS_LISTING, "GetFileInformationByHandle(identity)"),
     "list-open": (STATUS_LISTING, "FindFirstFile"),
     "list-fstat": (STATUS_LISTING, "FindFirstFile"),
+    # The C library's checks of the listing's descriptor as it takes it on
+    # (its access mode, its close-on-exec flag).
+    "list-flags": (STATUS_LISTING, "FindFirstFile"),
     "list-first": (STATUS_LISTING, "FindFirstFile"),
     # Where the listing gives no entry types, each entry is looked at.
     "entry-type-first": (STATUS_LISTING, "FindFirstFile"),
@@ -272,7 +278,8 @@ IGNORED_STEPS = {
     "reopen-refused": "a read-only target refuses this first reopen anyway; the one after clearing the bit counts",
     "interrupted": "an interrupted transfer is repeated by the platform layer",
     "dir-open-by-path": "a directory that cannot be read is opened by path (O_PATH), which still serves its times",
-    "device-size": "the device's length is asked for after a file size of 0; a file that is no device keeps its 0",
+    "device-size": "the device's length is asked for after a file size of 0; a file that is no device keeps its 0 "
+                   "(and inside a tree is copied as the file it is)",
     "find-data": "a source that cannot tell where its data lies is copied dense, as a source without holes",
     "reserve": "a reservation refused for anything but a lack of room leaves the copy as it was without one",
     "room-check": "a free space that cannot be read is not checked; the writes themselves meet a lack of room",
@@ -711,7 +718,9 @@ def step_of_source_stat(walk, index, fd):
     current = walk["fds"][fd]["copy"]
     phase = current["phase"]
     if phase == "opened":
-        return "source-type-check"
+        first = not current.get("type_checked")
+        current["type_checked"] = True
+        return "source-type-check" if first else "device-check"
     if phase == "created":
         return "template-stat"
     if phase == "mode-set":
@@ -909,6 +918,7 @@ DESCRIPTOR_STEPS = {
     # A directory being listed.
     ("newfstatat", "listing"): listing_stat,
     ("getdents64", "listing"): listing_read,
+    ("fcntl", "listing"): "list-flags",
     ("close", "listing"): "list-close",
     # The two directories whose times are copied once their entries are in.
     ("newfstatat", "time-src"): "time-src-info",

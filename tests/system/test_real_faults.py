@@ -485,9 +485,9 @@ class BlockDeviceInATree(unittest.TestCase):
 
 class NoOwnersKept(unittest.TestCase):
     """A file system that keeps no owners (exFAT, here through its FUSE
-    driver) takes root's copies of other users' files and of set-id files
-    and directories as files of its own owner, without the set-id bits:
-    nothing it cannot keep is a failure.  On a file system that keeps
+    driver) takes root's copies of other users' files and of set-id and
+    sticky files and directories as files of its own owner, without those
+    bits: nothing it cannot keep is a failure.  On a file system that keeps
     owners a refused fchown still is one."""
 
     def make_tree(self, work):
@@ -500,7 +500,7 @@ class NoOwnersKept(unittest.TestCase):
         shared = os.path.join(src, "shared")
         os.mkdir(shared)
         make_file(os.path.join(shared, "inner"), 2000, seed=33)
-        os.chmod(shared, 0o2775)
+        os.chmod(shared, 0o3775)
         group = os.path.join(src, "group")
         os.mkdir(group)
         os.chown(group, 0, NOBODY)

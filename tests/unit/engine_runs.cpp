@@ -45,7 +45,7 @@ engine_run run_copy_file(const std::string &source, const std::string &target)
 {
     transfer_buffer = fake_transfer_region(BLOCK_SIZE);
     start_capture();
-    int status = copy_file(source.c_str(), target.c_str());
+    int status = copy_file(source.c_str(), target.c_str(), false);
     return finish_capture(status);
 }
 

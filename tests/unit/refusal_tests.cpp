@@ -53,6 +53,56 @@ TEST(SpecialFiles, RefusedOnTheCommandLineSkippedInATree)
     }
 }
 
+// A block device inside a tree (a chroot's /dev) would image a disk into
+// the copy; named on the command line it is read, as a disk image is made.
+// An empty file inside a tree, whose size is 0 too, is no device.
+TEST(SpecialFiles, BlockDevicePassedOverInATreeReadAlone)
+{
+    fake_reset();
+    fake_add_directory("out");
+    fake_add_directory("src");
+    fake_add_file("src/a", "");
+    fake_add_file("src/disk", patterned_content(4096, 2));
+    fake_set_device_length("src/disk", 4096);
+    fake_add_file("src/z", patterned_content(30, 3));
+
+    engine_run tree = run_copy_item("src", "out/");
+
+    EXPECT_EQ(tree.status, STATUS_OK);
+    EXPECT_EQ(tree.err, "kestrow: not a regular file: 'src/disk'\n");
+    EXPECT_EQ(fake_lookup("out/src/disk"), nullptr);
+    ASSERT_NE(fake_lookup("out/src/a"), nullptr);
+    EXPECT_EQ(fake_lookup("out/src/a")->content, "");
+    ASSERT_NE(fake_lookup("out/src/z"), nullptr) << "the walk stopped at the device";
+    EXPECT_EQ(fake_lookup("out/src/z")->content, fake_lookup("src/z")->content);
+    EXPECT_EQ(fake_open_handles(), 0);
+
+    engine_run alone = run_copy_item("src/disk", "out/");
+
+    EXPECT_EQ(alone.status, STATUS_OK);
+    EXPECT_EQ(alone.err, "");
+    ASSERT_NE(fake_lookup("out/src/disk"), nullptr);
+    EXPECT_TRUE(fake_lookup("out/src/disk")->content == fake_lookup("src/disk")->content);
+}
+
+// Inside a tree the size is asked for before the target is made, to tell
+// a device; a size that cannot be read fails the item, and nothing is made.
+TEST(SpecialFiles, SizeThatCannotBeReadInATree)
+{
+    fake_reset();
+    fake_add_directory("out");
+    fake_add_directory("src");
+    fake_add_file("src/a", "abc");
+    fake_fail("GetFileSize", 1, FAKE_ERROR_IO_DEVICE);
+
+    engine_run run = run_copy_item("src", "out/");
+
+    EXPECT_EQ(run.status, STATUS_SOURCE_SIZE);
+    EXPECT_EQ(run.err, report_line("GetFileSize", FAKE_ERROR_IO_DEVICE));
+    EXPECT_FALSE(fake_named("out/src/a"));
+    EXPECT_EQ(fake_open_handles(), 0);
+}
+
 TEST(SpecialFiles, TypeThatCannotBeReadIsASourceFailure)
 {
     fake_reset();
