@@ -20,6 +20,16 @@ size_t first_index(const std::string &op, const std::string &name)
     return SIZE_MAX;
 }
 
+// A look at the source that failed before its target was made: reported
+// with its label, nothing made, nothing left open.
+void expect_failed_look(const engine_run &run, int status, const char *op, const std::string &target)
+{
+    EXPECT_EQ(run.status, status);
+    EXPECT_EQ(run.err, report_line(op, FAKE_ERROR_IO_DEVICE));
+    EXPECT_FALSE(fake_named(target));
+    EXPECT_EQ(fake_open_handles(), 0);
+}
+
 }  // namespace
 
 TEST(SpecialFiles, RefusedOnTheCommandLineSkippedInATree)
@@ -83,24 +93,13 @@ TEST(SpecialFiles, BlockDevicePassedOverInATreeReadAlone)
     EXPECT_EQ(alone.err, "");
     ASSERT_NE(fake_lookup("out/src/disk"), nullptr);
     EXPECT_TRUE(fake_lookup("out/src/disk")->content == fake_lookup("src/disk")->content);
-}
 
-// Inside a tree the size is asked for before the target is made, to tell
-// a device; a size that cannot be read fails the item, and nothing is made.
-TEST(SpecialFiles, SizeThatCannotBeReadInATree)
-{
-    fake_reset();
-    fake_add_directory("out");
-    fake_add_directory("src");
-    fake_add_file("src/a", "abc");
+    // Inside a tree the size that tells a device is asked for before the
+    // target is made: one that cannot be read fails the item, nothing made.
+    fake_add_directory("again");
     fake_fail("GetFileSize", 1, FAKE_ERROR_IO_DEVICE);
 
-    engine_run run = run_copy_item("src", "out/");
-
-    EXPECT_EQ(run.status, STATUS_SOURCE_SIZE);
-    EXPECT_EQ(run.err, report_line("GetFileSize", FAKE_ERROR_IO_DEVICE));
-    EXPECT_FALSE(fake_named("out/src/a"));
-    EXPECT_EQ(fake_open_handles(), 0);
+    expect_failed_look(run_copy_item("src", "again/"), STATUS_SOURCE_SIZE, "GetFileSize", "again/src/a");
 }
 
 TEST(SpecialFiles, TypeThatCannotBeReadIsASourceFailure)
@@ -110,12 +109,7 @@ TEST(SpecialFiles, TypeThatCannotBeReadIsASourceFailure)
     fake_add_file("a.bin", "abc");
     fake_fail("GetFileType", 1, FAKE_ERROR_IO_DEVICE);
 
-    engine_run run = run_copy_item("a.bin", "out/");
-
-    EXPECT_EQ(run.status, STATUS_SOURCE_OPEN);
-    EXPECT_EQ(run.err, report_line("GetFileType", FAKE_ERROR_IO_DEVICE));
-    EXPECT_FALSE(fake_named("out/a.bin"));
-    EXPECT_EQ(fake_open_handles(), 0);
+    expect_failed_look(run_copy_item("a.bin", "out/"), STATUS_SOURCE_OPEN, "GetFileType", "out/a.bin");
 }
 
 // The stand-in's names are exact, so ".." leads nowhere in it: the parents
