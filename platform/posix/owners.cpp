@@ -11,10 +11,10 @@
 #include "internal.h"
 
 // statfs's f_type of the file systems whose files all show the owner and
-// group that the mount gives: FAT (vfat, msdos), exFAT, and FUSE, whose
-// drivers (exfat-fuse, ntfs-3g without a user mapping, sshfs) answer for
-// owners as they can.  Each refuses another owner, and set-id and sticky
-// bits, with EPERM.
+// group that the mount gives, FAT (vfat, msdos) and exFAT, and of FUSE,
+// whose drivers (exfat-fuse among them) answer for owners as far as the
+// storage behind them can.  There EPERM for another owner, or for set-id
+// and sticky bits, says what the file system cannot keep.
 static const long FAT_MAGIC = 0x4d44;
 static const long EXFAT_MAGIC = 0x2011BAB0;
 static const long FUSE_MAGIC = 0x65735546;
