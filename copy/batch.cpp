@@ -19,11 +19,18 @@ struct waiting_item {
     batch_place place;
     bool is_file;
     transfer file;
+    // The file system that holds the file.
+    uint64_t volume;
     char *source;
     char *target;
     bool created;
 };
 
+// The batch is the run's own: every global below is written and read by
+// the copying thread only, between copy_begin and copy_finish, and by no
+// signal handler (the interruption reads the waiting files' names and
+// records through their partial slots, partial.h).
+//
 // The waiting items in the order the run finished them: the one place that
 // knows which targets are not yet complete.
 static waiting_item *waiting = nullptr;
@@ -44,7 +51,7 @@ static batch_place failed_place = 0;
 // before its first write there, for the flushes of the batches and the
 // last one.
 struct file_system_anchor {
-    DWORD volume;
+    uint64_t volume;
     HANDLE handle;
 };
 static const int MOST_ANCHORS = 16;
@@ -66,21 +73,31 @@ bool flush_may_wait(void)
 }
 
 // True when the file system of the handle's file has an anchor, or has one
-// now.
-static bool anchor_file_system_of(HANDLE handle)
+// now; *volume is that file system.
+static bool anchor_file_system_of(HANDLE handle, uint64_t *volume)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info))
+    file_identity identity;
+    if (!read_identity(handle, &identity))
         return false;
+    *volume = identity.volume;
     for (int i = 0; i < anchor_count; i++)
-        if (anchors[i].volume == info.dwVolumeSerialNumber)
+        if (anchors[i].volume == identity.volume)
             return true;
     HANDLE copy = INVALID_HANDLE_VALUE;
     if (anchor_count == MOST_ANCHORS ||
         !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
         return false;
-    anchors[anchor_count++] = {info.dwVolumeSerialNumber, copy};
+    anchors[anchor_count++] = {identity.volume, copy};
     return true;
+}
+
+// The waiting files of a file system just flushed have nothing left for
+// their own flushes to write, which still report their own outcome.
+static void note_covered(uint64_t volume)
+{
+    for (size_t i = 0; i < waiting_count; i++)
+        if (waiting[i].is_file && waiting[i].volume == volume)
+            waiting[i].file.target.covered_by_file_system_flush = true;
 }
 
 // Failures are left to each waiting file's own flush, which then does the
@@ -88,7 +105,8 @@ static bool anchor_file_system_of(HANDLE handle)
 static void flush_anchored_file_systems(void)
 {
     for (int i = 0; i < anchor_count; i++)
-        flush_file_system(anchors[i].handle);
+        if (flush_file_system(anchors[i].handle))
+            note_covered(anchors[i].volume);
 }
 
 static void release_item(waiting_item *item)
@@ -179,7 +197,8 @@ static waiting_item *new_waiting_item(void)
 
 int finish_file(transfer *t)
 {
-    if (!batching() || !anchor_file_system_of(t->target))
+    uint64_t volume = 0;
+    if (!batching() || !anchor_file_system_of(t->target.handle, &volume))
         return complete_file(t);
     waiting_item *item = new_waiting_item();
     char *name = item != nullptr ? strdup(t->target_name) : nullptr;
@@ -189,9 +208,12 @@ int finish_file(transfer *t)
     item->is_file = true;
     item->file = *t;
     item->file.target_name = name;
-    // An interruption deletes the waiting file by this name, which lives
-    // as long as the file waits.
-    partial_moved(t->partial_slot, name);
+    item->volume = volume;
+    // An interruption deletes the waiting file by this name and record,
+    // which live as long as the file waits; the record moved holds the
+    // same identity, so a handler between the two stores deletes the same
+    // file.
+    partial_moved(t->partial_slot, name, &item->file.target);
     waiting_count++;
     if (t->flush_due)
         waiting_bytes += t->total_written % ALIGN_UNIT;
@@ -205,8 +227,9 @@ batch_place start_directory(const char *target)
     if (batching()) {
         HANDLE directory = CreateFileA(target, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                        OPEN_EXISTING, DIRECTORY_OPEN_FLAGS, nullptr);
+        uint64_t volume = 0;
         if (directory != INVALID_HANDLE_VALUE) {
-            anchor_file_system_of(directory);
+            anchor_file_system_of(directory, &volume);
             CloseHandle(directory);
         }
     }

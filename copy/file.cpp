@@ -12,6 +12,9 @@
 static const DWORD REMAINDER_MASK = ALIGN_UNIT - 1;
 static const DWORD ALIGNED_PART_MASK = ~REMAINDER_MASK;
 
+// The run's own, like the reader below and the sparse copy's runs: written
+// by copy_begin and copy_end, used by one file's transfer at a time on the
+// copying thread (and by the reader thread for the parts it is asked for).
 void *transfer_buffer = nullptr;
 copy_options run_options = {};
 
@@ -47,41 +50,6 @@ static void show_progress(char mark)
     putchar(mark);
     fflush(stdout);
     progress_after_trace(mark);
-}
-
-static HANDLE open_source_for(const char *name, DWORD access)
-{
-    return CreateFileA(name, access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// Reading the source must not change its last-access time, which the
-// target is to carry: on Windows the handle needs the right to write
-// attributes for that (see keep_last_access_time).  Whoever may only read
-// the file, reads it from write-protected media, or meets another open of
-// it that does not share that right, gets it without the right, and then
-// the time changes.
-static HANDLE open_source(const char *name)
-{
-    HANDLE source = open_source_for(name, GENERIC_READ | FILE_WRITE_ATTRIBUTES);
-    DWORD error = GetLastError();
-    // A writer is still refused by the open without the right, as reading
-    // shared only with readers requires.
-    if (source == INVALID_HANDLE_VALUE &&
-        (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT || error == ERROR_SHARING_VIOLATION))
-        source = open_source_for(name, GENERIC_READ);
-    return source;
-}
-
-// A FILETIME of all ones suspends the updates of the last-access time by
-// this handle's own reads.  Where that cannot be done, the copy goes on
-// and the time is the one the reads leave.
-static void keep_last_access_time(HANDLE source)
-{
-    FILETIME unchanged = {};
-    unchanged.dwLowDateTime = 0xFFFFFFFF;
-    unchanged.dwHighDateTime = 0xFFFFFFFF;
-    SetFileTime(source, nullptr, &unchanged, nullptr);
 }
 
 // Only a file or a device with stored content is copied; a pipe, a socket
@@ -123,37 +91,6 @@ static int refuse_device_in_tree(HANDLE source, const char *name)
     return STATUS_NOT_REGULAR;
 }
 
-// FILE_SHARE_DELETE lets an interruption delete the target while the copy
-// still has it open.
-static HANDLE create_target(const char *name, HANDLE template_file)
-{
-    return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                       FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN |
-                           FILE_ATTRIBUTE_NORMAL,
-                       template_file);
-}
-
-// A link put under the target's name is opened itself, never followed.
-static HANDLE open_for_remainder(const char *name)
-{
-    return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// On failure the last error is the reopen's own.
-static HANDLE reopen_target(const char *name)
-{
-    HANDLE target = open_for_remainder(name);
-    if (target != INVALID_HANDLE_VALUE)
-        return target;
-    DWORD error = GetLastError();
-    if (!clear_read_only(name)) {
-        SetLastError(error);
-        return INVALID_HANDLE_VALUE;
-    }
-    return open_for_remainder(name);
-}
-
 static void close_if_open(HANDLE *handle)
 {
     if (*handle != INVALID_HANDLE_VALUE)
@@ -166,12 +103,13 @@ static void close_if_open(HANDLE *handle)
 // knows which file is left; the status stays the first failure's.
 void discard_target(transfer *t)
 {
-    close_if_open(&t->source);
-    close_if_open(&t->target);
+    close_if_open(&t->source.handle);
+    close_if_open(&t->target.handle);
     // Someone else's file under the target's name is theirs to keep.
-    if (!t->target_replaced && !remove_partial(t->target_name))
+    if (!t->target.replaced && !delete_target(t->target_name, &t->target))
         report_failure("DeleteFile");
     partial_cleared(t->partial_slot);
+    release_target(&t->target);
 }
 
 // A disk or partition has no file size; its length comes from the device.
@@ -210,9 +148,9 @@ static bool query_file_size(HANDLE file, uint64_t *size)
 }
 
 // A cached handle's data is on disk only once it is flushed.
-static bool flush_target(transfer *t)
+static bool flush_written(transfer *t)
 {
-    if (!FlushFileBuffers(t->target)) {
+    if (!flush_target(&t->target)) {
         report_failure("FlushFileBuffers");
         return false;
     }
@@ -233,9 +171,9 @@ static bool write_aligned_part(transfer *t, DWORD length)
 {
     DWORD written = 0;
     if (length != 0) {
-        if (!write_exactly(t->target, static_cast<const char *>(transfer_buffer), length, &written))
+        if (!write_exactly(t->target.handle, static_cast<const char *>(transfer_buffer), length, &written))
             return false;
-        if (t->target_cached && !flush_target(t))
+        if (t->target_cached && !flush_written(t))
             return false;
     }
     t->total_written += written;
@@ -244,45 +182,20 @@ static bool write_aligned_part(transfer *t, DWORD length)
     return true;
 }
 
-// Between closing the target and opening it again, another user who may
-// write to the destination can put a file of theirs under its name: the
-// reopened file must be the one this run created.  On failure the last
-// error is ERROR_FILE_INVALID for a file that is not, and `target` is
-// closed.
-static bool reopen_created_target(transfer *t)
-{
-    file_identity created;
-    file_identity reopened;
-    if (!identity_of_handle(t->target, &created))
-        return false;
-    close_if_open(&t->target);
-    t->target = reopen_target(t->target_name);
-    if (t->target == INVALID_HANDLE_VALUE)
-        return false;
-    if (!identity_of_handle(t->target, &reopened))
-        return false;
-    if (same_identity(created, reopened))
-        return true;
-    close_if_open(&t->target);
-    t->target_replaced = true;
-    SetLastError(ERROR_FILE_INVALID);
-    return false;
-}
-
 // The tail of a block, shorter than ALIGN_UNIT, cannot go through the
 // unbuffered handle: it goes through an ordinary one, once the target is
 // seen to hold exactly what has been written so far.
 static bool reopen_for_remainder(transfer *t)
 {
     show_progress('%');
-    if (!reopen_created_target(t)) {
+    if (!reopen_target(t->target_name, &t->target)) {
         report_failure("CreateFile");
         return false;
     }
     t->target_cached = true;
 
     LONG high = 0;
-    DWORD low = SetFilePointer(t->target, 0, &high, FILE_END);
+    DWORD low = SetFilePointer(t->target.handle, 0, &high, FILE_END);
     uint64_t position = (static_cast<uint64_t>(static_cast<DWORD>(high)) << 32) | low;
     if (position != t->total_written) {
         report_size_change(t->total_written, position);
@@ -294,11 +207,11 @@ static bool reopen_for_remainder(transfer *t)
 static bool write_tail(transfer *t, DWORD offset, DWORD length)
 {
     DWORD written = 0;
-    if (!write_exactly(t->target, static_cast<const char *>(transfer_buffer) + offset, length, &written))
+    if (!write_exactly(t->target.handle, static_cast<const char *>(transfer_buffer) + offset, length, &written))
         return false;
     if (flush_may_wait())
         t->flush_due = true;
-    else if (!flush_target(t))
+    else if (!flush_written(t))
         return false;
     t->total_written += written;
     progress_file_written(t->total_written);
@@ -324,11 +237,18 @@ static void report_read_failure(const transfer *t)
         report_failure("ReadFile");
 }
 
+bool read_from_source(const source_file *source, char *data, DWORD length, DWORD *count)
+{
+    *count = 0;
+    if (!ReadFile(source->handle, data, length, count, nullptr))
+        return false;
+    return *count != 0 || length == 0 || source_unchanged(source);
+}
+
 // Reads into the buffer from `place` on.
 static bool read_source(transfer *t, DWORD place, DWORD length, DWORD *count)
 {
-    *count = 0;
-    if (!ReadFile(t->source, static_cast<char *>(transfer_buffer) + place, length, count, nullptr)) {
+    if (!read_from_source(&t->source, static_cast<char *>(transfer_buffer) + place, length, count)) {
         report_read_failure(t);
         return false;
     }
@@ -369,6 +289,8 @@ static bool transfer_dense_content(transfer *t)
 // reported once the block's reads are complete, since a read of the block
 // that failed would have been reported first.
 
+// The run's reader: started by the copying thread, which alone asks it for
+// parts and stops it (read_ahead.h says what the two threads share).
 static read_ahead reader;
 static bool reader_running = false;
 static bool reader_refused = false;
@@ -410,7 +332,7 @@ static void write_part(transfer *t, block_state *b, const char *data, DWORD leng
     if (b->write_failed || length == 0)
         return;
     DWORD written = 0;
-    if (!WriteFile(t->target, data, length, &written, nullptr) || written != length) {
+    if (!WriteFile(t->target.handle, data, length, &written, nullptr) || written != length) {
         b->write_failed = true;
         b->write_error = GetLastError();
         return;
@@ -462,7 +384,7 @@ static bool transfer_pass(transfer *t, bool *more)
         }
         if (b.read == 0)
             return true;
-        if (b.written != 0 && t->target_cached && !flush_target(t))
+        if (b.written != 0 && t->target_cached && !flush_written(t))
             return false;
         t->total_written += b.written;
         progress_file_written(t->total_written);
@@ -484,7 +406,7 @@ static bool transfer_overlapped_content(transfer *t)
 {
     for (;;) {
         bool more = false;
-        read_ahead_begin(&reader, t->source);
+        read_ahead_begin(&reader, &t->source);
         bool moved = transfer_pass(t, &more);
         read_ahead_end(&reader);
         if (!moved || !more)
@@ -496,7 +418,7 @@ static bool transfer_overlapped_content(transfer *t)
 // written in turn, wherever it lies, at no cost for finding out.
 static bool between_two_disks(transfer *t)
 {
-    return t->size > PART_SIZE && !files_share_a_disk(t->source, t->target) && reader_ready();
+    return t->size > PART_SIZE && !files_share_a_disk(t->source.handle, t->target.handle) && reader_ready();
 }
 
 // ---------------------------------------------------------------------
@@ -505,6 +427,9 @@ static bool between_two_disks(transfer *t)
 // write is still whole units from a unit boundary of the buffer.  The
 // trace is that of a dense file of the same size.
 
+// The data runs of the block being copied, the run's own scratch like the
+// buffer they describe: one file's sparse transfer at a time, on the
+// copying thread.
 static data_run block_runs[BLOCK_SIZE / ALIGN_UNIT];
 
 static bool seek_to(HANDLE file, uint64_t offset)
@@ -525,9 +450,9 @@ static bool read_run(transfer *t, uint64_t block_start, const data_run &run)
 {
     char *place = static_cast<char *>(transfer_buffer) + (run.offset - block_start);
     DWORD count = 0;
-    if (!seek_to(t->source, run.offset))
+    if (!seek_to(t->source.handle, run.offset))
         return false;
-    if (!ReadFile(t->source, place, static_cast<DWORD>(run.length), &count, nullptr)) {
+    if (!read_from_source(&t->source, place, static_cast<DWORD>(run.length), &count)) {
         report_failure("ReadFile");
         return false;
     }
@@ -543,7 +468,7 @@ static bool read_block_runs(transfer *t, uint64_t block_start, DWORD count, size
     uint64_t limit = (block_end + ALIGN_UNIT - 1) & ~static_cast<uint64_t>(ALIGN_UNIT - 1);
     uint64_t bytes = 0;
     const size_t capacity = BLOCK_SIZE / ALIGN_UNIT;
-    if (!find_data_runs(t->source, block_start, block_end, limit, block_runs, capacity, runs, &bytes)) {
+    if (!find_data_runs(t->source.handle, block_start, block_end, limit, block_runs, capacity, runs, &bytes)) {
         report_failure("DeviceIoControl");
         return false;
     }
@@ -571,12 +496,12 @@ static bool write_block_runs(transfer *t, uint64_t block_start, uint64_t aligned
             continue;
         DWORD written = 0;
         const char *place = static_cast<const char *>(transfer_buffer) + (run.offset - block_start);
-        if (!seek_to(t->target, run.offset) ||
-            !write_exactly(t->target, place, static_cast<DWORD>(end - run.offset), &written))
+        if (!seek_to(t->target.handle, run.offset) ||
+            !write_exactly(t->target.handle, place, static_cast<DWORD>(end - run.offset), &written))
             return false;
         t->total_written = end;
     }
-    if (t->target_cached && !flush_target(t))
+    if (t->target_cached && !flush_written(t))
         return false;
     // The holes up to here are copied too: they stay holes.
     progress_file_written(aligned_end);
@@ -602,7 +527,7 @@ static bool write_sparse_remainder(transfer *t, uint64_t block_start, DWORD alig
         show_progress('+');
         return true;
     }
-    if (t->total_written != offset && !seek_to(t->target, offset))
+    if (t->total_written != offset && !seek_to(t->target.handle, offset))
         return false;
     t->total_written = offset;
     return write_tail(t, aligned_part, remainder);
@@ -612,12 +537,12 @@ static bool set_end_of_file(transfer *t, uint64_t size)
 {
     FILE_END_OF_FILE_INFO end;
     end.EndOfFile.QuadPart = static_cast<int64_t>(size);
-    if (!SetFileInformationByHandle(t->target, FileEndOfFileInfo, &end, sizeof end)) {
+    if (!SetFileInformationByHandle(t->target.handle, FileEndOfFileInfo, &end, sizeof end)) {
         report_failure("SetFileInformationByHandle");
         return false;
     }
     t->total_written = size;
-    return flush_target(t);
+    return flush_written(t);
 }
 
 // A hole at the end leaves the target short of the source's size.
@@ -637,7 +562,7 @@ static bool confirm_end_of_source(transfer *t)
     uint64_t end = (t->size + ALIGN_UNIT - 1) & ~static_cast<uint64_t>(ALIGN_UNIT - 1);
     DWORD place = static_cast<DWORD>(end % BLOCK_SIZE);
     DWORD count = 0;
-    if (!seek_to(t->source, end) || !read_source(t, place, BLOCK_SIZE - place, &count))
+    if (!seek_to(t->source.handle, end) || !read_source(t, place, BLOCK_SIZE - place, &count))
         return false;
     if (count == 0)
         return true;
@@ -688,12 +613,12 @@ static void plan_transfer(transfer *t, uint64_t *bytes)
     *bytes = t->size;
     size_t runs = 0;
     uint64_t data = 0;
-    if (t->size == 0 || !find_data_runs(t->source, 0, t->size, t->size, nullptr, 0, &runs, &data) || data >= t->size)
+    if (t->size == 0 || !find_data_runs(t->source.handle, 0, t->size, t->size, nullptr, 0, &runs, &data) || data >= t->size)
         return;
     FILE_SET_SPARSE_BUFFER mark;
     mark.SetSparse = TRUE;
     DWORD returned = 0;
-    if (!DeviceIoControl(t->target, FSCTL_SET_SPARSE, &mark, sizeof mark, nullptr, 0, &returned, nullptr))
+    if (!DeviceIoControl(t->target.handle, FSCTL_SET_SPARSE, &mark, sizeof mark, nullptr, 0, &returned, nullptr))
         return;
     t->sparse = true;
     *bytes = data;
@@ -708,7 +633,7 @@ static bool reserve_space(transfer *t, uint64_t bytes)
         return true;
     FILE_ALLOCATION_INFO allocation;
     allocation.AllocationSize.QuadPart = static_cast<int64_t>(bytes);
-    if (SetFileInformationByHandle(t->target, FileAllocationInfo, &allocation, sizeof allocation)) {
+    if (SetFileInformationByHandle(t->target.handle, FileAllocationInfo, &allocation, sizeof allocation)) {
         t->reserved = bytes;
         return true;
     }
@@ -736,56 +661,47 @@ static bool transfer_content(transfer *t)
 // Gives the complete target its source's times and attributes.
 static int copy_metadata(transfer *t)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(t->source, &info)) {
+    static const int STATUS_OF_STEP[] = {STATUS_OK, STATUS_SOURCE_INFO, STATUS_TARGET_TIMES,
+                                         STATUS_TARGET_ATTRIBUTES};
+    metadata_step step = carry_metadata(t->target_name, &t->source, &t->target);
+    if (step != METADATA_CARRIED)
         report_failure(nullptr);
-        return STATUS_SOURCE_INFO;
-    }
-    if (!SetFileTime(t->target, &info.ftCreationTime, &info.ftLastAccessTime, &info.ftLastWriteTime)) {
-        report_failure(nullptr);
-        return STATUS_TARGET_TIMES;
-    }
-    // The content is on disk already; a failing close loses nothing.
-    close_if_open(&t->source);
-    close_if_open(&t->target);
-    if (!SetFileAttributesA(t->target_name, info.dwFileAttributes)) {
-        report_failure(nullptr);
-        return STATUS_TARGET_ATTRIBUTES;
-    }
-    return STATUS_OK;
+    return STATUS_OF_STEP[step];
 }
 
 int copy_file(const char *source, const char *target, bool inside_tree)
 {
-    transfer t = {source, target, -1, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false, false, 0, 0, false, 0, false};
+    transfer t = {};
+    t.source_name = source;
+    t.target_name = target;
+    t.partial_slot = -1;
+    t.target.handle = INVALID_HANDLE_VALUE;
 
-    t.source = open_source(source);
-    if (t.source == INVALID_HANDLE_VALUE) {
+    if (!open_source(source, &t.source)) {
         report_failure("CreateFile");
         return STATUS_SOURCE_OPEN;
     }
-    if (!has_stored_content(t.source, source)) {
-        CloseHandle(t.source);
+    if (!has_stored_content(t.source.handle, source)) {
+        CloseHandle(t.source.handle);
         return STATUS_NOT_REGULAR;
     }
-    int refusal = inside_tree ? refuse_device_in_tree(t.source, source) : STATUS_OK;
+    int refusal = inside_tree ? refuse_device_in_tree(t.source.handle, source) : STATUS_OK;
     if (refusal != STATUS_OK) {
-        CloseHandle(t.source);
+        CloseHandle(t.source.handle);
         return refusal;
     }
-    keep_last_access_time(t.source);
-    t.partial_slot = partial_begin(target);
-    t.target = create_target(target, t.source);
-    if (t.target == INVALID_HANDLE_VALUE) {
+    t.partial_slot = partial_begin(target, &t.target);
+    if (!create_target(target, &t.source, &t.target)) {
         report_failure("CreateFile");
         partial_cleared(t.partial_slot);
-        CloseHandle(t.source);
+        release_target(&t.target);
+        CloseHandle(t.source.handle);
         return STATUS_TARGET_CREATE;
     }
     partial_created(t.partial_slot);
 
     uint64_t size = 0;
-    if (!query_file_size(t.source, &size)) {
+    if (!query_file_size(t.source.handle, &size)) {
         // An empty target would pass for a copy and block the next run.
         discard_target(&t);
         return STATUS_SOURCE_SIZE;
@@ -810,14 +726,14 @@ int complete_file(transfer *t)
 {
     if (t->flush_due) {
         t->flush_due = false;
-        if (!flush_target(t)) {
+        if (!flush_written(t)) {
             discard_target(t);
             return STATUS_TRANSFER;
         }
     }
     int status = copy_metadata(t);
-    close_if_open(&t->source);
-    close_if_open(&t->target);
+    close_if_open(&t->source.handle);
+    close_if_open(&t->target.handle);
     // Complete, or failing in its times or attributes only: left in place.
     partial_cleared(t->partial_slot);
     return status;

@@ -9,15 +9,6 @@
 static const int MAX_PARENT_STEPS = 512;
 static const char PARENT_NAME[] = "..";
 
-bool identity_of_handle(HANDLE file, file_identity *identity)
-{
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file, &info))
-        return false;
-    *identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-    return true;
-}
-
 // The identity of a directory by its name, opened only to read it, links
 // followed.  False with the last error set when it cannot be opened.
 static bool identity_of_directory(const char *name, file_identity *identity)
@@ -26,14 +17,9 @@ static bool identity_of_directory(const char *name, file_identity *identity)
                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (directory == INVALID_HANDLE_VALUE)
         return false;
-    bool known = identity_of_handle(directory, identity);
+    bool known = read_identity(directory, identity);
     CloseHandle(directory);
     return known;
-}
-
-bool same_identity(const file_identity &a, const file_identity &b)
-{
-    return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
 }
 
 // Windows takes "/" as well as its own separator; on Linux a backslash is

@@ -48,24 +48,29 @@ static const int STATUS_NOT_REGULAR = -1;
 // read into an image.
 int copy_file(const char *source, const char *target, bool inside_tree);
 
-// The state of one file's transfer.  `target` is the unbuffered,
+// Reads from the source; a read that finds its end (no bytes) asks
+// whether the source changed since its open (source_unchanged).  False with
+// the last error set: ERROR_FILE_INVALID for a source that changed.
+bool read_from_source(const source_file *source, char *data, DWORD length, DWORD *count);
+
+// The state of one file's transfer, the copy's own: nothing in it is
+// shared with another file's.  `target.handle` is the unbuffered,
 // write-through handle until a remainder is due, then the reopened
 // ordinary handle, and INVALID_HANDLE_VALUE after a failed reopen.
 // `total_written` is the size the target has from this copy's writes: the
 // bytes written, or where holes are kept, the end of the last write.
 // `size` is the source's size when the copy began; a source with holes is
 // copied as its data runs (`sparse`), planned from that size.
-// `target_replaced` tells that the name no longer refers to the file this
+// `target.replaced` tells that the name no longer refers to the file this
 // run created: then nothing is deleted under it.
 struct transfer {
     const char *source_name;
     const char *target_name;
     // The target's place among the targets an interruption deletes.
     int partial_slot;
-    HANDLE source;
-    HANDLE target;
+    source_file source;
+    target_file target;
     bool target_cached;
-    bool target_replaced;
     uint64_t total_written;
     uint64_t size;
     bool sparse;

@@ -34,7 +34,7 @@ const char *identify_directory(const char *directory, file_identity *identity)
     HANDLE handle = open_for_information(directory);
     if (handle == INVALID_HANDLE_VALUE)
         return "CreateFile (identity)";
-    bool known = identity_of_handle(handle, identity);
+    bool known = read_identity(handle, identity);
     DWORD error = GetLastError();
     CloseHandle(handle);
     if (!known) {
@@ -56,7 +56,7 @@ bool read_directory_identity(const char *directory, file_identity *identity)
 // tells nothing, and matching it would cut every directory off.
 static bool is_known(const file_identity &identity)
 {
-    return identity.index_high != 0 || identity.index_low != 0;
+    return identity.index != 0;
 }
 
 bool is_around(const file_identity &identity, const directory_chain *around)

@@ -19,13 +19,22 @@ enum slot_state { FREE, CREATING, OURS, TAKEN };
 // copied unprotected against an interruption.
 static const int SLOT_COUNT = 2048;
 
+// What the interruption handler reads, and all it reads besides `phase`:
+// a slot's name and record are stored before its state becomes OURS and
+// stay unchanged (partial_moved stores new ones whole) until the state
+// leaves OURS, so a handler that takes an OURS slot (TAKEN) reads both
+// complete.  Each slot is the one file's whose target it names.
 struct partial_slot {
     std::atomic<int> state;
     std::atomic<const char *> name;
+    std::atomic<const target_file *> target;
 };
 
 static partial_slot slots[SLOT_COUNT];
 
+// Written by compare-and-swap from the copying thread and from the handler
+// (a signal handler on Linux, the console-control thread on Windows); the
+// one other thing they share, besides the slots.
 // NONE until an interruption arrives; HANDLING while the control handler
 // (or, after a deferral, the main flow) deletes the targets; DEFERRED when
 // the handler found a creation under way and left the work to the main
@@ -46,22 +55,6 @@ static const char INTERRUPTED_TEXT[] = "kestrow: interrupted" LINE_END;
 // Asked once, when the handler is installed, not in the handler.
 static bool streams_share_terminal = false;
 
-bool clear_read_only(const char *name)
-{
-    DWORD attributes = GetFileAttributesA(name);
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0)
-        return false;
-    return SetFileAttributesA(name, attributes & ~FILE_ATTRIBUTE_READONLY) != 0;
-}
-
-bool remove_partial(const char *name)
-{
-    if (DeleteFileA(name))
-        return true;
-    clear_read_only(name);
-    return DeleteFileA(name) != 0;
-}
-
 static bool creation_under_way(void)
 {
     for (partial_slot &s : slots)
@@ -76,7 +69,7 @@ static void delete_partial_targets(void)
     for (partial_slot &s : slots) {
         int expected = OURS;
         if (s.state.compare_exchange_strong(expected, TAKEN))
-            remove_partial(s.name.load());
+            delete_target(s.name.load(), s.target.load());
     }
     progress_clear_now();
     DWORD written = 0;
@@ -134,13 +127,14 @@ void unwatch_interruptions(void)
     SetConsoleCtrlHandler(on_interruption, FALSE);
 }
 
-int partial_begin(const char *name)
+int partial_begin(const char *name, const target_file *target)
 {
     for (int i = 0; i < SLOT_COUNT; i++) {
         int expected = FREE;
         if (!slots[i].state.compare_exchange_strong(expected, CREATING))
             continue;
         slots[i].name.store(name);
+        slots[i].target.store(target);
         if (phase.load() != NONE) {
             // Nothing is created once an interruption has begun.
             slots[i].state.store(FREE);
@@ -159,10 +153,12 @@ void partial_created(int slot)
     follow_interruption();
 }
 
-void partial_moved(int slot, const char *name)
+void partial_moved(int slot, const char *name, const target_file *target)
 {
-    if (slot >= 0)
-        slots[slot].name.store(name);
+    if (slot < 0)
+        return;
+    slots[slot].name.store(name);
+    slots[slot].target.store(target);
 }
 
 void partial_cleared(int slot)

@@ -10,39 +10,31 @@
 #ifndef KESTROW_COPY_PARTIAL_H
 #define KESTROW_COPY_PARTIAL_H
 
+#include "../platform/targets.h"
+
 // Installs the control handler for the run (copy_begin) and removes it
 // (copy_end).  False, with the last error set, when it cannot be installed.
 bool watch_interruptions(void);
 void unwatch_interruptions(void);
 
-// Registers `name`, which the caller keeps unchanged until it clears it,
-// just before the target of that name is created.  Returns its slot, or -1
+// Registers `name` and the target's record, which the caller keeps
+// unchanged until it clears them, just before the target of that name is
+// created (the record's identity is complete once partial_created is
+// called: the handler deletes the name only while it is that file).  Returns its slot, or -1
 // when every slot is in use (the target is then not protected).  An
 // interruption that arrives before the creation is known to have succeeded
 // waits for partial_created or partial_cleared, which finish it.
-int partial_begin(const char *name);
+int partial_begin(const char *name, const target_file *target);
 
 // The target of the slot exists and is this run's own.
 void partial_created(int slot);
 
-// The slot's name now lives at `name` (a file that waits in a batch keeps
-// a copy of its own); -1 is taken and ignored.
-void partial_moved(int slot, const char *name);
+// The slot's name and record now live at `name` and `target` (a file that
+// waits in a batch keeps copies of its own); -1 is taken and ignored.
+void partial_moved(int slot, const char *name, const target_file *target);
 
 // The target of the slot is complete, was never created, or was deleted by
 // the caller: an interruption must leave it alone.  -1 is taken and ignored.
 void partial_cleared(int slot);
-
-// The target takes the read-only bit from its source, which bars the
-// reopen for the remainder and the deletion of a partial copy: both are
-// tried again without it.  The final attributes are set once the content
-// is complete.  True when the bit was there and is cleared.
-bool clear_read_only(const char *name);
-
-// Deletes a partial target: a deletion that fails is tried once more, with
-// the read-only bit cleared where it was set.  Async-signal-safe on Linux.
-// False, with the last error that of the second deletion, when the file
-// stays.
-bool remove_partial(const char *name);
 
 #endif

@@ -1,5 +1,7 @@
 #include "read_ahead.h"
 
+#include "internal.h"
+
 // The reader takes the parts in turn: it waits until part p is asked for,
 // reads it, says it is done, and goes on to the next.  Once a read has come
 // back short or failed, the parts asked for after it are left unread until
@@ -13,7 +15,7 @@ static DWORD WINAPI read_parts(LPVOID argument)
             return 0;
         part_read result = {TRUE, 0, 0};
         if (!r->ended) {
-            result.ok = ReadFile(r->source, r->parts[p], PART_SIZE, &result.count, nullptr);
+            result.ok = read_from_source(r->source, r->parts[p], PART_SIZE, &result.count);
             // The last error is the thread's own: it goes with the result.
             if (!result.ok)
                 result.error = GetLastError();
@@ -50,7 +52,7 @@ bool read_ahead_start(read_ahead *r, void *buffer)
     for (DWORD p = 0; p < READ_AHEAD_PARTS; p++)
         r->parts[p] = static_cast<char *>(buffer) + static_cast<size_t>(p) * PART_SIZE;
     if (create_events(r->asked) && create_events(r->done)) {
-        // The reader needs little stack: it only calls ReadFile.
+        // The reader needs little stack: it only reads.
         r->thread = CreateThread(nullptr, 0x40000, read_parts, r, 0, nullptr);
         if (r->thread != nullptr)
             return true;
@@ -78,7 +80,7 @@ static void ask_next(read_ahead *r)
     SetEvent(r->asked[p]);
 }
 
-void read_ahead_begin(read_ahead *r, HANDLE source)
+void read_ahead_begin(read_ahead *r, const source_file *source)
 {
     // No read is asked for between passes, so the reader is waiting and
     // these are the copy's to set.

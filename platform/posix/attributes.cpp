@@ -1,11 +1,38 @@
 // Attributes and times: the permission bits carried in the attribute word,
-// FILETIME to the nanosecond, and the operations that read and set them.
+// FILETIME to the nanosecond, the operations that read and set them, and
+// the reach of a path descriptor's own file for chmod and setxattr.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "internal.h"
+
+void descriptor_path(int fd, char *path)
+{
+    snprintf(path, DESCRIPTOR_PATH_SIZE, "/proc/self/fd/%d", fd);
+}
+
+bool reach_chmod(file_reach file, mode_t mode)
+{
+    if (!file.path_only)
+        return fchmod(file.fd, mode) == 0;
+    char path[DESCRIPTOR_PATH_SIZE];
+    descriptor_path(file.fd, path);
+    return chmod(path, mode) == 0;
+}
+
+bool reach_setxattr(file_reach file, const char *name, const void *value, size_t size)
+{
+    if (!file.path_only)
+        return fsetxattr(file.fd, name, value, size, 0) == 0;
+    char path[DESCRIPTOR_PATH_SIZE];
+    descriptor_path(file.fd, path);
+    return setxattr(path, name, value, size, 0) == 0;
+}
 
 static DWORD attributes_from_mode(mode_t mode)
 {
@@ -19,7 +46,7 @@ static DWORD attributes_from_mode(mode_t mode)
     return attributes;
 }
 
-static mode_t mode_from_attributes(DWORD attributes)
+mode_t mode_from_attributes(DWORD attributes)
 {
     mode_t mode = static_cast<mode_t>(attributes >> POSIX_MODE_ATTRIBUTE_SHIFT) & PERMISSION_BITS;
     // The group's and others' write bits stay as they are: a file of
@@ -43,14 +70,7 @@ DWORD GetFileAttributesA(LPCSTR lpFileName)
 
 BOOL SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes)
 {
-    // An interruption clears a read-only bit only to delete the file, and
-    // deleting a name on Linux does not depend on the file's mode; the
-    // mode change's own calls are not all async-signal-safe.
-    if (in_console_signal_handler()) {
-        fail_with(EINTR);
-        return FALSE;
-    }
-    return set_own_mode(lpFileName, mode_from_attributes(dwFileAttributes)) ? TRUE : FALSE;
+    return set_own_mode(lpFileName, mode_from_attributes(dwFileAttributes), nullptr, false) ? TRUE : FALSE;
 }
 
 // Seconds from 1601-01-01 to 1970-01-01.

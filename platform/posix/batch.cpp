@@ -27,59 +27,7 @@ DWORD deferred_flush_limit(void)
 }
 
 // ---------------------------------------------------------------------
-// What the flushes of whole file systems have covered
-
-// Every write through the cache, and every other change a flush must
-// make durable, gets the next number; a file system flushed with success
-// covers every change numbered up to the count when the flush began.
-static uint64_t cached_writes = 0;
-
-struct flushed_file_system {
-    dev_t device;
-    uint64_t covered_writes;
-};
-
-// A run writes to one file system, or to a few below its destination.
-static const int MOST_FLUSHED_FILE_SYSTEMS = 16;
-static flushed_file_system flushed[MOST_FLUSHED_FILE_SYSTEMS];
-static int flushed_count = 0;
-
-void note_unflushed_change(posix_handle *h)
-{
-    h->unflushed_write = ++cached_writes;
-}
-
-void note_cached_write(posix_handle *h)
-{
-    if (!h->write_through)
-        note_unflushed_change(h);
-}
-
-static flushed_file_system *flushed_entry(dev_t device)
-{
-    for (int i = 0; i < flushed_count; i++)
-        if (flushed[i].device == device)
-            return &flushed[i];
-    return nullptr;
-}
-
-static void note_flushed(dev_t device, uint64_t covered_writes)
-{
-    flushed_file_system *entry = flushed_entry(device);
-    if (entry == nullptr && flushed_count < MOST_FLUSHED_FILE_SYSTEMS)
-        entry = &flushed[flushed_count++];
-    if (entry != nullptr)
-        *entry = {device, covered_writes};
-}
-
-bool flushed_with_file_system(posix_handle *h)
-{
-    struct stat st;
-    if (fstat(h->fd, &st) != 0)
-        return false;
-    const flushed_file_system *entry = flushed_entry(st.st_dev);
-    return entry != nullptr && h->unflushed_write != 0 && h->unflushed_write <= entry->covered_writes;
-}
+// The flush of a whole file system
 
 // syncfs writes back and commits everything of the file system, and (since
 // Linux 5.8) fails when any write-back on it has failed since the
@@ -88,15 +36,12 @@ bool flushed_with_file_system(posix_handle *h)
 BOOL flush_file_system(HANDLE hFile)
 {
     posix_handle *h = descriptor_handle_of(hFile);
-    struct stat st;
-    if (h == nullptr || !stat_handle(h, &st))
+    if (h == nullptr)
         return FALSE;
-    uint64_t covered_writes = cached_writes;
     if (syncfs(h->fd) != 0) {
         fail_with_errno();
         return FALSE;
     }
-    note_flushed(st.st_dev, covered_writes);
     return TRUE;
 }
 

@@ -21,6 +21,11 @@ static const console_signal CONSOLE_SIGNALS[] = {
     {SIGTERM, CTRL_SHUTDOWN_EVENT},
 };
 
+// What a console signal's handler reads, and all it reads here: the
+// routines (written by SetConsoleCtrlHandler with the signals' actions
+// changed after, so a handler never sees a routine half stored) and
+// sig_atomic_t flags.  The start-up record of ignored signals is the
+// copying thread's own.
 static const int MAX_ROUTINES = 4;
 static PHANDLER_ROUTINE routines[MAX_ROUTINES];
 static volatile sig_atomic_t routine_count = 0;

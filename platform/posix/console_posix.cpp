@@ -80,6 +80,8 @@ bool console_enable_sequences(void)
     return true;
 }
 
+// The mask before console_hold_signals(true), the copying thread's own:
+// it holds and releases, and no handler reads it.
 static sigset_t signals_before_hold;
 
 void console_hold_signals(bool hold)

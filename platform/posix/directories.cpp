@@ -18,9 +18,12 @@
 // final permission bits and its template's extended attributes; a reused
 // one keeps its own.  Only a directory in this list is given times, and
 // an entry is created in it only through a descriptor checked to be it,
-// found by the path the engine gave it.  A created one's path also serves an interrupted run, whose end gives it its
-// final bits (apply_all_late_modes); a signal handler reads the list, so an
-// entry is complete before it is linked in and unlinked before it is freed.
+// found by the path the engine gave it.  A created one's path also serves
+// an interrupted run, whose end gives it its final bits
+// (apply_all_late_modes).  The copying thread alone writes the list; a
+// console signal's handler, which runs on that thread, reads it: so an
+// entry is complete before it is linked in (one pointer store) and
+// unlinked before it is freed.
 struct target_directory {
     dev_t device;
     ino_t inode;

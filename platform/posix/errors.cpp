@@ -6,6 +6,9 @@
 
 #include "internal.h"
 
+// Each thread's own, as Win32's last error is; a signal handler that sets
+// it sets the interrupted thread's, which the handler ends or leaves as
+// the copy reads it next.
 static thread_local DWORD last_error = ERROR_SUCCESS;
 
 DWORD GetLastError(void)

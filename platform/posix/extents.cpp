@@ -197,9 +197,5 @@ BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInfo
         fail_with(EINVAL);
         return FALSE;
     }
-    // The file's size and blocks changed: its next flush must not be
-    // taken for one that an earlier flush of its file system covered.
-    if (done)
-        note_unflushed_change(h);
     return done;
 }

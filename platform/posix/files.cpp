@@ -1,5 +1,6 @@
-// Files: CreateFileA and the transfers through its handles, the size, the
-// seek to the end, the flush and the deletion.
+// Files: CreateFileA (and the checked creation of a copy's target) and the
+// transfers through its handles, the size, the seek, the flush and the
+// deletion.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,10 +60,13 @@ static bool enable_direct_io(int fd, int open_flags)
     return fcntl(fd, F_SETFL, open_flags | O_DIRECT) == 0;
 }
 
-// The new file takes its template's owner (as root), its mode as far as
-// permitted_mode allows, and is remembered as the file this process
-// created, with the template's extended attributes for its last step.
-static bool take_template(int fd, LPCSTR name, HANDLE hTemplateFile)
+// The new file takes its template's mode as far as permitted_mode allows
+// (fchmod, unlike the mode given to open, is not cut by the umask).  For a
+// target of the copy (`record`), first the template's owner (as root, since
+// a change of owner clears set-id bits), and then the record takes the new
+// file's identity and what it carries from the template: its owner, mode
+// and extended attributes, for carry_metadata.
+static bool take_template(int fd, HANDLE hTemplateFile, target_file *record)
 {
     posix_handle *t = descriptor_handle_of(hTemplateFile);
     if (t == nullptr)
@@ -70,7 +74,7 @@ static bool take_template(int fd, LPCSTR name, HANDLE hTemplateFile)
     struct stat source = t->opened;
     if (!t->opened_known && fstat(t->fd, &source) != 0)
         return false;
-    if (!carry_owner(fd, source))
+    if (record != nullptr && !carry_owner(fd, source))
         return false;
     struct stat copy;
     if (fstat(fd, &copy) != 0)
@@ -78,7 +82,7 @@ static bool take_template(int fd, LPCSTR name, HANDLE hTemplateFile)
     // fchmod, unlike the mode given to open, is not cut by the umask.
     if (!set_mode_as_kept({fd, false}, permitted_mode(source.st_mode & PERMISSION_BITS, source, copy)))
         return false;
-    return remember_created(name, copy, source, t->fd);
+    return record == nullptr || keep_carried_metadata(record, copy, source, t->fd);
 }
 
 static bool refuse_directory(int fd, struct stat *st)
@@ -155,7 +159,7 @@ static bool leave_nonblocking(int fd)
 // `place` is the name, or for a new entry of a target directory the name
 // within that directory's checked descriptor (open_entry_parent).
 static HANDLE open_file_at(const entry_parent &place, LPCSTR name, DWORD access, DWORD disposition, DWORD flags,
-                           HANDLE template_file)
+                           HANDLE template_file, target_file *record)
 {
     posix_handle *h = new_handle(FILE_HANDLE);
     if (h == nullptr)
@@ -185,11 +189,10 @@ static HANDLE open_file_at(const entry_parent &place, LPCSTR name, DWORD access,
         return abandon_open(h, place, creating);
     if (reading_only && !path_only && has_stored_content(st.st_mode) && !leave_nonblocking(h->fd))
         return abandon_open(h, place, creating);
-    if (has_template && !take_template(h->fd, name, template_file))
+    if (has_template && !take_template(h->fd, template_file, record))
         return abandon_open(h, place, creating);
     if (unbuffered && creating)
         h->direct = enable_direct_io(h->fd, open_flags);
-    h->write_through = (open_flags & O_DSYNC) != 0;
     note_transfer_mode(h, flags, reading_only, st);
     return h;
 }
@@ -197,9 +200,15 @@ static HANDLE open_file_at(const entry_parent &place, LPCSTR name, DWORD access,
 static HANDLE open_file(LPCSTR name, DWORD access, DWORD disposition, DWORD flags, HANDLE template_file)
 {
     entry_parent place = {AT_FDCWD, name};
-    if (disposition == CREATE_NEW && !open_entry_parent(name, &place))
+    return open_file_at(place, name, access, disposition, flags, template_file, nullptr);
+}
+
+HANDLE create_checked_file(LPCSTR name, DWORD flags, HANDLE template_file, target_file *record)
+{
+    entry_parent place = {AT_FDCWD, name};
+    if (!open_entry_parent(name, &place))
         return INVALID_HANDLE_VALUE;
-    HANDLE h = open_file_at(place, name, access, disposition, flags, template_file);
+    HANDLE h = open_file_at(place, name, GENERIC_WRITE, CREATE_NEW, flags, template_file, record);
     close_entry_parent(&place);
     return h;
 }
@@ -293,31 +302,6 @@ static bool read_some(posix_handle *h, char *buffer, size_t wanted, size_t *coun
     return true;
 }
 
-static bool same_time(const struct timespec &a, const struct timespec &b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Linux has no share mode that keeps writers away from a source, so a
-// change is found instead: when the end of a regular file has been read,
-// its size, last-write and change times must be those it had when opened.
-// The change time moves with any change, a chmod or a rename too, and no
-// one but root can set it back.  False with ERROR_FILE_INVALID set when
-// the file changed.
-static bool unchanged_since_open(const posix_handle *h)
-{
-    if (!h->opened_known || !S_ISREG(h->opened.st_mode))
-        return true;
-    struct stat now;
-    if (!stat_handle(h, &now))
-        return false;
-    if (now.st_size == h->opened.st_size && same_time(now.st_mtim, h->opened.st_mtim) &&
-        same_time(now.st_ctim, h->opened.st_ctim))
-        return true;
-    SetLastError(ERROR_FILE_INVALID);
-    return false;
-}
-
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead, void *)
 {
     posix_handle *h = handle_of(hFile, FILE_HANDLE);
@@ -341,8 +325,6 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
         if (h->bounded_reads && h->position >= h->known_size)
             break;
     }
-    if (total == 0 && nNumberOfBytesToRead != 0 && !unchanged_since_open(h))
-        return FALSE;
     if (lpNumberOfBytesRead != nullptr)
         *lpNumberOfBytesRead = total;
     return TRUE;
@@ -376,7 +358,6 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
         h->position += static_cast<uint64_t>(put);
     }
     drop_cached_range(h, start, total);
-    note_cached_write(h);
     if (lpNumberOfBytesWritten != nullptr)
         *lpNumberOfBytesWritten = total;
     return TRUE;
@@ -385,16 +366,18 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
 BOOL FlushFileBuffers(HANDLE hFile)
 {
     posix_handle *h = handle_of(hFile, FILE_HANDLE);
-    if (h == nullptr)
-        return FALSE;
-    if (!flushed_with_file_system(h) && fdatasync(h->fd) != 0) {
+    return h != nullptr && flush_descriptor(h, true) ? TRUE : FALSE;
+}
+
+bool flush_descriptor(posix_handle *h, bool needed)
+{
+    if (needed && fdatasync(h->fd) != 0) {
         fail_with_errno();
-        return FALSE;
+        return false;
     }
-    h->unflushed_write = 0;
     // Once on disk, the flushed pages need not stay in the cache.
     posix_fadvise(h->fd, 0, 0, POSIX_FADV_DONTNEED);
-    return TRUE;
+    return true;
 }
 
 // The seeks asked for are to an offset from the start or the end.
@@ -459,5 +442,9 @@ DWORD GetFileType(HANDLE hFile)
 
 BOOL DeleteFileA(LPCSTR lpFileName)
 {
-    return delete_own_file(lpFileName) ? TRUE : FALSE;
+    if (unlink(lpFileName) != 0) {
+        fail_with_errno();
+        return FALSE;
+    }
+    return TRUE;
 }

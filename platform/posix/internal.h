@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "../targets.h"
 #include "win32_posix.h"
 
 // ---------------------------------------------------------------------
@@ -36,11 +37,6 @@ struct posix_handle {
     // FILE_HANDLE: the file system refused O_DIRECT, so the pages each
     // transfer touched are dropped after it.
     bool drop_cache;
-    // FILE_HANDLE: writes go through to disk (O_DSYNC), or else the
-    // number of the last write still only in the cache (0: none), which a
-    // flush of the whole file system may cover (batch.cpp).
-    bool write_through;
-    uint64_t unflushed_write;
     // FILE_HANDLE: the offset of the next transfer, which every transfer
     // and seek goes through this layer to change.
     uint64_t position;
@@ -48,11 +44,9 @@ struct posix_handle {
     // that ask no more than the file holds; only for regular files.
     bool bounded_reads;
     uint64_t known_size;
-    // FILE_HANDLE opened for reading: its information when opened.  A file
-    // created with it as the template takes its mode, owner and extended
-    // attributes; its size, last-write and change times are compared with
-    // the file's at the end of its content, to tell a source that changed
-    // while it was read.
+    // FILE_HANDLE opened for reading: its information when opened: its
+    // type (GetFileType), the mode a file created with it as the template
+    // takes, and a source's stamp (open_source).
     bool opened_known;
     struct stat opened;
     // FILE_HANDLE: marked sparse (FSCTL_SET_SPARSE), so a reservation
@@ -155,30 +149,27 @@ bool write_xattrs(file_reach file, const xattr_set &set);
 void free_xattrs(xattr_set *set);
 
 // ---------------------------------------------------------------------
-// The files this process created and has not completed (created.cpp)
+// A copy's targets (targets.cpp, files.cpp)
 
-// CreateFileA with a template records the new file; SetFileAttributesA and
-// DeleteFileA act on a name only while it refers to that very file.
-bool remember_created(LPCSTR name, const struct stat &copy, const struct stat &source, int source_fd);
+// The attribute word's mode (attributes.cpp).
+mode_t mode_from_attributes(DWORD attributes);
 
-// SetFileAttributesA: the mode, the set-id bits as permitted_mode allows,
-// and the source's extended attributes before it.  False with the last
-// error set: ERROR_FILE_INVALID where the name now refers to another file.
-bool set_own_mode(LPCSTR name, mode_t mode);
-// DeleteFileA: as set_own_mode, removes nothing but the file created.
-bool delete_own_file(LPCSTR name);
+// Creates the file for unbuffered writes (CREATE_NEW), within a target
+// directory through its checked descriptor (open_entry_parent), taking
+// the template's mode, and with `record` as a copy's target: the
+// template's owner first (as root), and then the record's identity and
+// carried metadata (keep_carried_metadata).
+HANDLE create_checked_file(LPCSTR name, DWORD flags, HANDLE template_file, target_file *record);
+bool keep_carried_metadata(target_file *record, const struct stat &copy, const struct stat &source, int source_fd);
 
-// ---------------------------------------------------------------------
-// Flushes of whole file systems (batch.cpp)
+// The mode of the name's own file, never through a link.  With a record,
+// only while the name still refers to its file (ERROR_FILE_INVALID
+// otherwise), with the set-id bits that its owner and group permit and,
+// for the `final` mode, its source's extended attributes before it.
+bool set_own_mode(LPCSTR name, mode_t mode, const target_file *record, bool final);
 
-// Numbers a write through the cache, or any other change of the file
-// (its size, its blocks), for the flushes that cover it.
-void note_cached_write(posix_handle *h);
-void note_unflushed_change(posix_handle *h);
-// True when a flush of the file's whole file system succeeded after its
-// last change, and there was one: then its data is durable, and no write-back on that file
-// system has failed since, so an fdatasync would find nothing to do.
-bool flushed_with_file_system(posix_handle *h);
+// fdatasync where `needed`, then the cached pages dropped.
+bool flush_descriptor(posix_handle *h, bool needed);
 
 // ---------------------------------------------------------------------
 // Directories (directories.cpp)

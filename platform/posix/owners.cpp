@@ -44,7 +44,9 @@ mode_t permitted_mode(mode_t mode, const struct stat &source, const struct stat 
 }
 
 // -1 until asked.  A plain variable: a local static would bring in the C++
-// runtime's guarded initialisation for nothing, as the program is one thread.
+// runtime's guarded initialisation for nothing.  Written by the copying
+// thread only (the first creation asks); any thread that asks later finds
+// it set, and a race would store the same value.
 static int as_root = -1;
 
 bool running_as_root(void)

@@ -247,10 +247,7 @@ BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);
 
 // stat(), following links (Windows gives a link's own attributes).
 DWORD GetFileAttributesA(LPCSTR lpFileName);
-// Sets the mode of the name's own file, never through a link.  On the file
-// this process created last, only while the name still refers to it
-// (ERROR_FILE_INVALID otherwise), with the set-id bits that its owner and
-// group permit and, first, its source's extended attributes.
+// Sets the mode of the name's own file, never through a link.
 BOOL SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes);
 // stat(), following links: attributes, times and size (GetFileExInfoStandard).
 BOOL GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation);
@@ -258,10 +255,8 @@ BOOL GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId
 // FILE_FLAG_NO_BUFFERING opens with O_DIRECT, or where the file system
 // refuses it, with an ordinary descriptor whose pages are dropped after
 // every transfer.  FILE_FLAG_WRITE_THROUGH adds O_DSYNC.  A template
-// handle gives a new file its permission bits, whatever the umask, and as
-// root its owner and group; any other user keeps a set-id bit only where
-// the file's owner or group is the template's.  The file is remembered as
-// the one this process created, for SetFileAttributesA and DeleteFileA.
+// handle gives a new file its permission bits, whatever the umask; a
+// set-id bit stays only where the file's owner or group is the template's.
 // FILE_FLAG_OPEN_REPARSE_POINT follows no last link.  The
 // dispositions are CREATE_NEW and OPEN_EXISTING.  With
 // FILE_FLAG_BACKUP_SEMANTICS a directory opens for its information and
@@ -275,9 +270,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
 // Returns the requested count except at the end of the file; a read at the
-// end returns 0 bytes.  Continues after short reads and EINTR.  A regular
-// file whose size, last-write or change time moved since it was opened
-// fails that read at its end with ERROR_FILE_INVALID.
+// end returns 0 bytes.  Continues after short reads and EINTR.
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               void *lpOverlapped);
 // Writes the whole count or fails.
@@ -322,8 +315,7 @@ BOOL CloseHandle(HANDLE hObject);
 // block devices.  A socket, which open() refuses (ENXIO), is opened by
 // path (O_PATH): its handle tells its type and reads nothing.
 DWORD GetFileType(HANDLE hFile);
-// Removes a name; that of the file this process created last only while it
-// still refers to that file (ERROR_FILE_INVALID otherwise).
+// Removes a name.
 BOOL DeleteFileA(LPCSTR lpFileName);
 
 // A thread, on pthreads, that starts with every signal blocked; no
@@ -397,7 +389,7 @@ BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE h
 // (0: each file is flushed on its own), and that flush.  Linux makes a whole
 // file system durable with syncfs, which costs about what one fdatasync
 // does; the files that waited then have nothing left to write, and each
-// one's FlushFileBuffers reports that file's own write-back error.
+// one's flush_target (targets.h) reports that file's own write-back error.
 DWORD deferred_flush_limit(void);
 // Makes everything written to the file system that holds the handle's file
 // durable: its data, names, directories and metadata.

@@ -772,10 +772,17 @@ def anchor_dup(walk, index, e, use):
 
 
 def final_flush(walk, index, fd):
-    """The last flush through a kept handle is followed by its close."""
+    """The last flush through a kept handle is followed by its close, with
+    no other flush between (a look at the handle goes with the flush after
+    it)."""
+    flush_seen = walk["events"][index]["name"] == "syncfs"
     for later in walk["events"][index + 1:]:
-        if later["args"] and later["args"][0] == fd and later["name"] != "syncfs":
-            return later["name"] == "close"
+        if not later["args"] or later["args"][0] != fd:
+            continue
+        if later["name"] == "syncfs" and not flush_seen:
+            flush_seen = True
+            continue
+        return later["name"] == "close"
     return False
 
 

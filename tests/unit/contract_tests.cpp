@@ -14,6 +14,7 @@
 
 #include "contract_world.h"
 #include "platform/platform.h"
+#include "platform/targets.h"
 
 namespace {
 
@@ -71,6 +72,16 @@ bool make_read_only(const std::string &name)
 std::string setup_failed(void)
 {
     return "setup " + failed_with(GetLastError());
+}
+
+// One read of a source as the engine makes it: at its end, the look for a
+// change since its open.
+bool read_from_contract_source(const source_file *source, DWORD *count)
+{
+    *count = 0;
+    if (!ReadFile(source->handle, transfer_buffer, TRANSFER_LENGTH, count, nullptr))
+        return false;
+    return *count != 0 || source_unchanged(source);
 }
 
 // ---- the cases -------------------------------------------------------
@@ -508,6 +519,126 @@ std::string links_that_lead_nowhere(const std::string &directory)
     return seen;
 }
 
+
+// ---- kestrow's own calls (targets.h) ----------------------------------
+
+// What a step of a target's life gave: "ok", or the error it failed with.
+std::string outcome(bool done)
+{
+    return done ? "ok" : failed_with(GetLastError());
+}
+
+// A source opened for its copy and a target created from it, as the
+// engine makes them.
+struct copy_pair {
+    source_file source;
+    target_file target;
+};
+
+bool begin_copy(const std::string &directory, copy_pair *pair, const std::string &content = "content")
+{
+    std::string source = joined(directory, "source");
+    return make_file(source, content) && open_source(source.c_str(), &pair->source) &&
+           create_target(joined(directory, "target").c_str(), &pair->source, &pair->target);
+}
+
+void end_copy(copy_pair *pair)
+{
+    if (pair->source.handle != INVALID_HANDLE_VALUE)
+        CloseHandle(pair->source.handle);
+    if (pair->target.handle != INVALID_HANDLE_VALUE)
+        CloseHandle(pair->target.handle);
+    release_target(&pair->target);
+}
+
+// The source read to its end after another process wrote to it.
+std::string source_changed_after_its_open(const std::string &directory)
+{
+    std::string name = joined(directory, "source");
+    source_file source;
+    if (!make_file(name, "0123456789") || !open_source(name.c_str(), &source))
+        return setup_failed();
+    std::string seen = contract_append_to(name) ? "written, " : "writer refused, ";
+    DWORD count = 0, total = 0;
+    bool read = true;
+    do {
+        read = read_from_contract_source(&source, &count);
+        total += count;
+    } while (read && count != 0);
+    seen += std::to_string(total) + " bytes, ";
+    seen += read ? "unchanged" : failed_with(GetLastError());
+    CloseHandle(source.handle);
+    return seen;
+}
+
+// Another file under the target's name before its reopen, its metadata and
+// its deletion: each step refuses it, and it stays.
+std::string target_name_taken_by_another_file(const std::string &directory)
+{
+    copy_pair pair;
+    if (!begin_copy(directory, &pair))
+        return setup_failed();
+    std::string target = joined(directory, "target");
+    std::string seen = "reopen " + outcome(reopen_target(target.c_str(), &pair.target));
+    seen += pair.target.replaced ? " (replaced)" : "";
+    // The unbuffered handle closed by the reopen: the name is taken now.
+    if (!contract_replace_with_file(target))
+        return seen + ", " + setup_failed();
+    seen += "; then reopen " + outcome(reopen_target(target.c_str(), &pair.target));
+    seen += pair.target.replaced ? " (replaced)" : "";
+    seen += ", delete " + outcome(delete_target(target.c_str(), &pair.target));
+    end_copy(&pair);
+    return seen + (GetFileAttributesA(target.c_str()) != INVALID_FILE_ATTRIBUTES ? ", theirs stays" : ", gone");
+}
+
+// A link under the target's name: the reopen opens the link itself, which
+// is not the file created.
+std::string target_name_taken_by_a_link(const std::string &directory)
+{
+    copy_pair pair;
+    std::string target = joined(directory, "target"), elsewhere = joined(directory, "elsewhere");
+    if (!make_file(elsewhere, "theirs") || !begin_copy(directory, &pair) ||
+        !contract_replace_with_link(target, elsewhere))
+        return setup_failed();
+    std::string seen = "metadata step " + std::to_string(carry_metadata(target.c_str(), &pair.source, &pair.target));
+    seen += ", delete " + outcome(delete_target(target.c_str(), &pair.target));
+    end_copy(&pair);
+    DWORD attributes = GetFileAttributesA(elsewhere.c_str());
+    return seen + ((attributes & FILE_ATTRIBUTE_READONLY) == 0 ? ", theirs untouched" : ", theirs made read-only");
+}
+
+// The source's times and attributes (and on Linux its owner, set-id bit,
+// ACL and extended attributes) on the complete target.
+std::string metadata_carried(const std::string &directory)
+{
+    std::string source = joined(directory, "source"), target = joined(directory, "target");
+    if (!make_file(source, "content") || !make_read_only(source) || !contract_give_extras(source))
+        return setup_failed();
+    copy_pair pair;
+    if (!open_source(source.c_str(), &pair.source) || !create_target(target.c_str(), &pair.source, &pair.target))
+        return setup_failed();
+    std::string seen = "step " + std::to_string(carry_metadata(target.c_str(), &pair.source, &pair.target));
+    end_copy(&pair);
+    DWORD wanted = GetFileAttributesA(source.c_str()), got = GetFileAttributesA(target.c_str());
+    seen += got == wanted ? ", the source's attributes" : ", " + hex(got) + " for " + hex(wanted);
+    std::string extras = contract_carried_extras(target);
+    return extras.empty() ? seen : seen + ", " + extras;
+}
+
+// A partial target deleted while its name is still its own.
+std::string partial_target_deleted(const std::string &directory)
+{
+    copy_pair pair;
+    if (!begin_copy(directory, &pair))
+        return setup_failed();
+    std::string target = joined(directory, "target");
+    CloseHandle(pair.target.handle);
+    pair.target.handle = INVALID_HANDLE_VALUE;
+    std::string seen = "delete " + outcome(delete_target(target.c_str(), &pair.target));
+    end_copy(&pair);
+    return seen + (GetFileAttributesA(target.c_str()) == INVALID_FILE_ATTRIBUTES ? ", gone" : ", still there");
+}
+
 // ---- the table -------------------------------------------------------
 
 struct contract_case {
@@ -560,6 +691,24 @@ const contract_case CASES[] = {
     {"ThreadAnswersThroughAutoResetEventsWithItsOwnLastError", thread_and_events,
      "1 run, answered, ended, last errors apart", "1 run, answered, ended, last errors apart"},
     {"FilesOfOneDirectoryShareADisk", files_of_one_directory_share_a_disk, "one disk", "one disk"},
+    // Windows' share mode keeps writers away from a source; Linux has
+    // none, and the look at the end finds the change (1006
+    // ERROR_FILE_INVALID).
+    {"SourceChangedAfterItsOpen", source_changed_after_its_open, "writer refused, 10 bytes, unchanged",
+     "written, 14 bytes, fails with 1006"},
+    // The scripted platform's handles follow their names, so the file put
+    // under the name passes for the one written to: its takeover is staged
+    // by the engine's unit tests, between the close and the reopen.
+    {"TargetNameTakenByAnotherFile", target_name_taken_by_another_file, "reopen ok; then reopen ok, delete ok, gone",
+     "reopen ok; then reopen fails with 1006 (replaced), delete fails with 1006, theirs stays"},
+    // Steps: 3 METADATA_ATTRIBUTES.  Linux sets nothing through the link.
+    {"TargetNameTakenByALink", target_name_taken_by_a_link, "metadata step 0, delete ok, theirs untouched",
+     "metadata step 3, delete fails with 1006, theirs untouched"},
+    // Running as root, the owner comes too; the set-group-ID bit stays
+    // with it.
+    {"MetadataCarried", metadata_carried, "step 0, the source's attributes",
+     "step 0, the source's attributes, owner 65534:65534, mode 2640, user.kestrow kept, ACL"},
+    {"PartialTargetDeleted", partial_target_deleted, "delete ok, gone", "delete ok, gone"},
 };
 
 class Contract : public ::testing::TestWithParam<contract_case> {};

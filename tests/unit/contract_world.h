@@ -19,6 +19,20 @@ std::string contract_fresh_directory(void);
 bool contract_link_to_directory(const std::string &link, const std::string &to);
 bool contract_dangling_link(const std::string &link);
 bool contract_link_loop(const std::string &link, const std::string &other);
+// Another user's doing, which the platform's operations do not offer: a
+// file of their own, or a link to `to`, put under the name of a file; and
+// a writer that changes a file while it is open.  False when it could not
+// be done (on the scripted platform the writer is refused, as Windows'
+// share modes refuse it).
+bool contract_replace_with_file(const std::string &name);
+bool contract_replace_with_link(const std::string &name, const std::string &to);
+bool contract_append_to(const std::string &name);
+// What a copy carries beyond the attribute word, on the Linux layer: the
+// source gets an owner (65534), a set-group-ID bit, a user.* extended
+// attribute and an access ACL; carried_extras describes what the target
+// has of them ("" on the scripted platform, which has none).
+bool contract_give_extras(const std::string &name);
+std::string contract_carried_extras(const std::string &name);
 // Removes what contract_fresh_directory made, read-only entries included.
 void contract_remove_directory(const std::string &directory);
 

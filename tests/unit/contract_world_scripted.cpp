@@ -46,3 +46,38 @@ void contract_remove_directory(const std::string &)
 {
     fake_reset();
 }
+
+bool contract_replace_with_file(const std::string &name)
+{
+    fake_add_file(name, "theirs");
+    return true;
+}
+
+bool contract_replace_with_link(const std::string &name, const std::string &to)
+{
+    fake_add_file(name, "", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT);
+    fake_lookup(name)->index = fake_lookup(to)->index + 1000;
+    return true;
+}
+
+// A writer is refused while the copy reads: the source is opened shared
+// with readers only.
+bool contract_append_to(const std::string &name)
+{
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(h);
+    return true;
+}
+
+bool contract_give_extras(const std::string &)
+{
+    return true;
+}
+
+std::string contract_carried_extras(const std::string &)
+{
+    return "";
+}

@@ -275,9 +275,14 @@ TEST(Room, ReservedBeforeTheFirstByteAndAFailureForLackOfItEndsTheItemAtOnce)
     }
 }
 
-// The room reserved past the end of a source that shrank under the copy is
-// given back by setting the end of file where the copy ended.
-TEST(Room, ReservedRoomPastAShrunkSourceIsGivenBack)
+// Where the reads end short of the size the room was reserved for, the
+// room past the copy's end is given back by setting the end of file there.
+// The script cuts the source between two reads, as no writer could on
+// Windows (its share mode keeps writers out), and the scripted platform,
+// like Windows, reports no change: so the copy completes at the shorter
+// size.  The Linux layer finds such a change at the end of the source and
+// fails the copy (status 12; contract row SourceChangedAfterItsOpen).
+TEST(Room, ReservedRoomPastAnEarlyEndOfTheReadsIsGivenBack)
 {
     const uint64_t size = BLOCK_SIZE + 5 * UNIT;
     fake_reset();

@@ -1,0 +1,111 @@
+// kestrow's own platform calls, named for what the copy means: a source
+// opened for its copy, a target created, reopened, flushed, given its
+// metadata or deleted, and the identity that tells one file from another.
+// Each has a body per platform (platform/win/targets.cpp; on Linux
+// platform/posix/sources.cpp and targets.cpp); the plain calls keep their
+// Win32 names (platform.h).  A call that fails leaves the last error set.
+#ifndef KESTROW_PLATFORM_TARGETS_H
+#define KESTROW_PLATFORM_TARGETS_H
+
+#include <cstdint>
+
+#include "platform.h"
+
+// Which file a handle stands for: its volume (Windows' serial number, the
+// whole 64-bit device on Linux) and its index on it (the inode on Linux).
+struct file_identity {
+    uint64_t volume;
+    uint64_t index;
+};
+
+bool read_identity(HANDLE file, file_identity *identity);
+
+static inline bool same_identity(const file_identity &a, const file_identity &b)
+{
+    return a.volume == b.volume && a.index == b.index;
+}
+
+// What a source was as it was opened, where the platform cannot keep
+// writers away while it is read (Linux has no share modes): its size, and
+// its last-write and change times in nanoseconds.  `known` is false where
+// nothing is to be compared (Windows' share mode keeps writers out).
+struct source_stamp {
+    bool known;
+    uint64_t size;
+    int64_t write_time;
+    int64_t change_time;
+};
+
+// A source open for its copy: unbuffered, sequential, shared only with
+// readers, opened without waiting (a FIFO or a device with no writer),
+// its last-access time kept as it is where the platform allows.
+struct source_file {
+    HANDLE handle;
+    source_stamp stamp;
+};
+
+// False with the last error set, and `handle` INVALID_HANDLE_VALUE, when
+// the source cannot be opened.
+bool open_source(const char *name, source_file *source);
+
+// Asked once its end has been read: false with ERROR_FILE_INVALID when the
+// source changed since open_source, or with the error of the look itself.
+bool source_unchanged(const source_file *source);
+
+// What a platform carries to a target beyond its times and attribute word,
+// read as the target is created (Linux: the source's owner, mode and
+// extended attributes).  Owned by the target record; null where nothing is
+// carried.
+struct carried_metadata;
+
+// A target this run created, as long as the copy knows it.  `handle` is
+// the unbuffered write-through handle, then the reopened ordinary one.
+// `identity` is the file created: every later step that reaches it by its
+// name acts only while the name still refers to it, and `replaced` tells
+// that it no longer does.  `covered_by_file_system_flush` is set by the
+// batch once a flush of the target's whole file system has made it
+// durable, so that its own flush has nothing left to do.
+struct target_file {
+    HANDLE handle;
+    file_identity identity;
+    bool replaced;
+    bool covered_by_file_system_flush;
+    carried_metadata *carried;
+};
+
+// Creates the target exclusively (never over an existing name), for
+// unbuffered write-through writes and shared for deletion, with the
+// source's attributes.  On Linux, within a target directory of this run
+// it is made only while that directory's name is still that directory, and
+// as root it takes the source's owner.
+bool create_target(const char *name, const source_file *source, target_file *target);
+
+// Closes the unbuffered handle and opens the target by its name again for
+// the ordinary writes of a remainder, never following a link there; the
+// reopened file must be the one created (else ERROR_FILE_INVALID, with
+// `replaced` set).  A read-only bit from the source is cleared for it.
+bool reopen_target(const char *name, target_file *target);
+
+// Makes what was written to the target durable.
+bool flush_target(target_file *target);
+
+// The step of carry_metadata that failed.
+enum metadata_step { METADATA_CARRIED, METADATA_SOURCE_INFO, METADATA_TIMES, METADATA_ATTRIBUTES };
+
+// Gives the complete target its source's times, then closes both handles
+// and gives it its attributes (Linux: mode, owner's set-id bits, ACLs and
+// extended attributes), by name and only while the name is still this
+// file.  Returns the step that failed, with the last error set, or
+// METADATA_CARRIED.  The carried metadata is released either way.
+metadata_step carry_metadata(const char *name, source_file *source, target_file *target);
+
+// Deletes the target by its name, only while the name is still this file
+// (else ERROR_FILE_INVALID); a read-only bit from the source is cleared
+// for it where the platform needs that.  The caller has closed its handle.
+// Async-signal-safe on Linux, for the interruption handler.
+bool delete_target(const char *name, const target_file *target);
+
+// Gives back what the record holds (its handle stays as it is).
+void release_target(target_file *target);
+
+#endif
