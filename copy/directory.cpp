@@ -80,7 +80,9 @@ static int walk_directory(const char *directory, const char *destination, int de
 static const DWORD DIRECTORY_OPEN_FLAGS = FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL;
 
 // Runs after the entries are in place, since copying them changes the
-// times.
+// times; the directory's final mode comes with them (just before, since
+// the mode's extended attributes would not keep the times), or where they
+// cannot be given, as the directory is let go.
 void copy_directory_times(const char *source, const char *target)
 {
     HANDLE source_dir =
@@ -96,13 +98,17 @@ void copy_directory_times(const char *source, const char *target)
         BY_HANDLE_FILE_INFORMATION info;
         if (!GetFileInformationByHandle(source_dir, &info))
             report_failure("GetFileInformationByHandle(srcdir)");
-        else if (!SetFileTime(target_dir, &info.ftCreationTime, &info.ftLastAccessTime, &info.ftLastWriteTime))
+        else if (!finish_target_directory(target_dir) ||
+                 !SetFileTime(target_dir, &info.ftCreationTime, &info.ftLastAccessTime, &info.ftLastWriteTime))
             report_failure("SetFileTime(dstdir)");
     }
     if (source_dir != INVALID_HANDLE_VALUE)
         CloseHandle(source_dir);
-    if (target_dir != INVALID_HANDLE_VALUE)
+    if (target_dir != INVALID_HANDLE_VALUE) {
+        // Where the times could not be given, the final mode still is.
+        finish_target_directory(target_dir);
         CloseHandle(target_dir);
+    }
 }
 
 // A directory of the target's name is reused.  A file of that name is not a

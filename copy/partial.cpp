@@ -71,6 +71,7 @@ static void delete_partial_targets(void)
         if (s.state.compare_exchange_strong(expected, TAKEN))
             delete_target(s.name.load(), s.target.load());
     }
+    finish_target_directories_now();
     progress_clear_now();
     DWORD written = 0;
     HANDLE error = GetStdHandle(STD_ERROR_HANDLE);

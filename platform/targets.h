@@ -108,4 +108,15 @@ bool delete_target(const char *name, const target_file *target);
 // Gives back what the record holds (its handle stays as it is).
 void release_target(target_file *target);
 
+// A target directory this run created keeps a working mode that lets its
+// entries be made (Linux: owner-writable; Windows needs none) until this
+// gives it its final one: the template's permission bits and extended
+// attributes.  `directory` is the target directory opened for writing, for
+// its times, once its entries are in.  A reused directory keeps its own.
+bool finish_target_directory(HANDLE directory);
+
+// For an interrupted run: every directory still waiting for its final mode
+// gets it now.  Async-signal-safe.
+void finish_target_directories_now(void);
+
 #endif

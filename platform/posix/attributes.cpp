@@ -144,10 +144,6 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME *, const FILETIME *lpLastAccessTim
     struct timespec times[2] = {timespec_from_filetime(lpLastAccessTime), timespec_from_filetime(lpLastWriteTime)};
     if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT)
         return TRUE;
-    if (h->kind == DIRECTORY_HANDLE && !apply_late_mode(h)) {
-        fail_with_errno();
-        return FALSE;
-    }
     char path[DESCRIPTOR_PATH_SIZE];
     descriptor_path(h->fd, path);
     int result = h->path_only ? utimensat(AT_FDCWD, path, times, 0) : futimens(h->fd, times);

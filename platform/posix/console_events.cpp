@@ -56,7 +56,6 @@ static void end_by_signal(int number)
 
 void ExitProcess(UINT uExitCode)
 {
-    apply_all_late_modes();
     if (uExitCode == STATUS_CONTROL_C_EXIT && received_signal != 0)
         end_by_signal(received_signal);
     _exit(static_cast<int>(uExitCode & 0xFF));

@@ -1,5 +1,6 @@
 // Directories: creation from a template, the late mode that lets the copy
-// fill a read-only one, and opening one for its information and times.
+// fill a read-only one (finish_target_directory, targets.h), and opening
+// one for its information and times.
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -20,7 +21,7 @@
 // an entry is created in it only through a descriptor checked to be it,
 // found by the path the engine gave it.  A created one's path also serves
 // an interrupted run, whose end gives it its final bits
-// (apply_all_late_modes).  The copying thread alone writes the list; a
+// (finish_target_directories_now).  The copying thread alone writes the list; a
 // console signal's handler, which runs on that thread, reads it: so an
 // entry is complete before it is linked in (one pointer store) and
 // unlinked before it is freed.
@@ -52,7 +53,7 @@ static bool add_target_directory(const struct stat &st, bool created, mode_t mod
     return true;
 }
 
-void apply_all_late_modes(void)
+void finish_target_directories_now(void)
 {
     for (target_directory *p = target_directories; p != nullptr; p = p->next)
         if (p->created && p->path != nullptr)
@@ -73,7 +74,7 @@ static bool give_final_mode(const posix_handle *h, const target_directory &d)
     return write_xattrs(directory, d.xattrs) && set_mode_as_kept(directory, d.mode);
 }
 
-bool apply_late_mode(posix_handle *h)
+static bool apply_late_mode(posix_handle *h)
 {
     if (!h->for_writing || h->late_mode_done)
         return true;
@@ -94,6 +95,17 @@ bool apply_late_mode(posix_handle *h)
     free(p);
     errno = error;
     return ok;
+}
+
+bool finish_target_directory(HANDLE directory)
+{
+    posix_handle *h = handle_of(directory, DIRECTORY_HANDLE);
+    if (h == nullptr)
+        return false;
+    if (apply_late_mode(h))
+        return true;
+    fail_with_errno();
+    return false;
 }
 
 // The template's mode and owner, and its extended attributes when it may be

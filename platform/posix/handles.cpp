@@ -108,10 +108,6 @@ BOOL CloseHandle(HANDLE hObject)
         return close_sync_handle(h);
     bool ok = true;
     int error = 0;
-    if (h->kind == DIRECTORY_HANDLE && !apply_late_mode(h)) {
-        ok = false;
-        error = errno;
-    }
     if (h->drop_cache)
         posix_fadvise(h->fd, 0, 0, POSIX_FADV_DONTNEED);
     // Linux releases the descriptor even when close reports EINTR.

@@ -60,7 +60,8 @@ struct posix_handle {
     // writing.
     bool path_only;
     bool for_writing;
-    // DIRECTORY_HANDLE for writing: its late mode has been looked for.
+    // DIRECTORY_HANDLE for writing: its late mode has been looked for
+    // (finish_target_directory).
     bool late_mode_done;
     // FIND_HANDLE
     DIR *listing;
@@ -194,23 +195,11 @@ void remove_entry(const entry_parent &parent, bool directory);
 // Opens a directory for its information and times, whatever the access.
 HANDLE open_directory(LPCSTR path, DWORD access);
 
-// A directory this process created keeps an owner-writable working mode
-// while its entries are copied, and gets its template's bits and extended
-// attributes when its times are set through a handle opened for writing,
-// or else when that handle is closed: SetFileTime and CloseHandle both call
-// this.  False with errno set when they could not be given.
-bool apply_late_mode(posix_handle *h);
-
 // Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT off the calling thread, and
 // gives it back the mask it had (console_events.cpp).  errno is kept.
 void hold_console_signals(sigset_t *previous);
 // True while a console signal's handler runs (console_events.cpp).
 bool in_console_signal_handler(void);
 void release_console_signals(const sigset_t *previous);
-
-// Gives every directory still waiting for its bits those bits, as the
-// process ends early.  Async-signal-safe: it only reads the list and calls
-// chmod, and the list is changed by single pointer stores.
-void apply_all_late_modes(void);
 
 #endif

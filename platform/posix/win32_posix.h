@@ -332,8 +332,8 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 
 // Creates the directory with the template's permission bits.  So that the
 // copy can fill it even when the template is read-only, the owner may write
-// to it until its times are set through a handle opened for writing (or
-// that handle is closed); it has exactly the template's bits from then on.
+// to it until finish_target_directory (targets.h) gives it exactly the
+// template's bits.
 BOOL CreateDirectoryExA(LPCSTR lpTemplateDirectory, LPCSTR lpNewDirectory,
                         LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 
@@ -343,9 +343,9 @@ HANDLE GetStdHandle(DWORD nStdHandle);
 
 // Calls `HandlerRoutine` (the last one added first) when SIGINT, SIGTERM,
 // SIGHUP or SIGQUIT arrives, inside the signal handler, with the other three
-// blocked: it may make only async-signal-safe calls (DeleteFileA,
-// GetFileAttributesA, SetFileAttributesA, WriteFile to a standard handle,
-// Sleep).  A routine that returns TRUE has dealt with the signal and the
+// blocked: it may make only async-signal-safe calls (delete_target and
+// finish_target_directories_now of targets.h, WriteFile to a standard
+// handle, Sleep).  A routine that returns TRUE has dealt with the signal and the
 // process goes on; when every routine returns FALSE, the process ends as
 // ExitProcess(STATUS_CONTROL_C_EXIT) ends it.  A signal ignored when the
 // process started (nohup, a background job) stays ignored.  Removing the
@@ -353,8 +353,7 @@ HANDLE GetStdHandle(DWORD nStdHandle);
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
 
 // Ends the process with `uExitCode`, without the C library's exit
-// handlers.  First every directory this process created gets the
-// permission bits it waits for (see CreateDirectoryExA).  With
+// handlers.  With
 // STATUS_CONTROL_C_EXIT, after a console signal, the process ends by that
 // signal with its default action, as the shell expects of an interrupted
 // command (status 128 + the signal's number).  Async-signal-safe.

@@ -1,5 +1,6 @@
 // The Windows bodies of kestrow's own calls (targets.h): the Win32 steps
-// that open a source, create, reopen, flush, finish and delete a target.
+// that open a source, create, reopen, flush, finish and delete a target,
+// and a target directory's final mode, which Windows gives at creation.
 // Built into the Windows program and, over the scripted Win32 calls, into
 // the engine's unit tests.
 #include "../targets.h"
@@ -155,5 +156,16 @@ bool delete_target(const char *name, const target_file *)
 }
 
 void release_target(target_file *)
+{
+}
+
+// A directory takes its template's attributes as it is created, and a
+// read-only one still takes new entries.
+bool finish_target_directory(HANDLE)
+{
+    return true;
+}
+
+void finish_target_directories_now(void)
 {
 }

@@ -240,8 +240,9 @@ std::string read_only_bit_round_trip(const std::string &directory)
     return seen + "then " + hex(cleared) + " where it was " + hex(before);
 }
 
-// As the engine does it: the new directory is filled, then its times are
-// set through a handle opened for writing, with the source's times.
+// As the engine does it: the new directory is filled, then given its final
+// mode and its times through a handle opened for writing, with the
+// source's times.
 std::string late_directory_mode(const std::string &directory)
 {
     std::string source = joined(directory, "source"), target = joined(directory, "target");
@@ -256,6 +257,7 @@ std::string late_directory_mode(const std::string &directory)
                            DIRECTORY_FLAGS, nullptr);
     BY_HANDLE_FILE_INFORMATION info;
     bool timed = s != INVALID_HANDLE_VALUE && t != INVALID_HANDLE_VALUE && GetFileInformationByHandle(s, &info) &&
+                 finish_target_directory(t) &&
                  SetFileTime(t, &info.ftCreationTime, &info.ftLastAccessTime, &info.ftLastWriteTime);
     if (!timed)
         seen += "times " + failed_with(GetLastError()) + ", ";
