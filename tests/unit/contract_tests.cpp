@@ -1,17 +1,18 @@
 // The behaviour of the platform operations that the engine relies on, as
-// one table of cases built twice: against the scripted platform that the
-// engine's unit tests run on (kestrow_contract_scripted) and against the
-// Linux layer on a directory in /tmp (kestrow_contract_linux).  Each case
-// runs through the operations the way the engine does and says what it
-// saw; a column per platform holds what that platform must show, so where
-// the two differ on purpose the table says so, and why.
-#include <gtest/gtest.h>
-
+// one table of cases built three times: against the scripted platform that
+// the engine's unit tests run on (kestrow_contract_scripted), against the
+// Linux layer on a directory in /tmp (kestrow_contract_linux), and against
+// the real Win32 API in a driver of the Windows build, run under Wine
+// (kestrow_contract_windows.exe).  Each case runs through the operations
+// the way the engine does and says what it saw; a column per platform
+// holds what that platform must show, so where they differ on purpose, or
+// Wine falls short of Windows, the table says so, and why.
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "contract_table.h"
 #include "contract_world.h"
 #include "platform/platform.h"
 #include "platform/targets.h"
@@ -40,7 +41,7 @@ std::string failed_with(DWORD code)
 std::string hex(DWORD value)
 {
     char text[16];
-    snprintf(text, sizeof text, "0x%X", value);
+    snprintf(text, sizeof text, "0x%lX", static_cast<unsigned long>(value));
     return text;
 }
 
@@ -242,11 +243,13 @@ std::string read_only_bit_round_trip(const std::string &directory)
 
 // As the engine does it: the new directory is filled, then given its final
 // mode and its times through a handle opened for writing, with the
-// source's times.
+// source's times.  The template is hidden as well as read-only: Wine keeps
+// no read-only bit on a directory, and Linux no hidden one.
 std::string late_directory_mode(const std::string &directory)
 {
     std::string source = joined(directory, "source"), target = joined(directory, "target");
-    if (!CreateDirectoryExA(directory.c_str(), source.c_str(), nullptr) || !make_read_only(source))
+    if (!CreateDirectoryExA(directory.c_str(), source.c_str(), nullptr) || !make_read_only(source) ||
+        !SetFileAttributesA(source.c_str(), GetFileAttributesA(source.c_str()) | FILE_ATTRIBUTE_HIDDEN))
         return setup_failed();
     DWORD wanted = GetFileAttributesA(source.c_str());
     if (!CreateDirectoryExA(source.c_str(), target.c_str(), nullptr))
@@ -313,7 +316,7 @@ std::string allocated_ranges_then_read(const std::string &directory)
     std::string seen;
     if (!DeviceIoControl(h, FSCTL_QUERY_ALLOCATED_RANGES, &asked, sizeof asked, found, sizeof found, &returned,
                          nullptr))
-        seen = "query " + failed_with(GetLastError());
+        seen = "query " + failed_with(GetLastError()) + " ";
     for (DWORD i = 0; i < returned / sizeof found[0]; i++)
         seen += std::to_string(found[i].FileOffset.QuadPart) + "+" + std::to_string(found[i].Length.QuadPart) + " ";
     DWORD count = 0;
@@ -599,14 +602,78 @@ std::string target_name_taken_by_a_link(const std::string &directory)
 {
     copy_pair pair;
     std::string target = joined(directory, "target"), elsewhere = joined(directory, "elsewhere");
-    if (!make_file(elsewhere, "theirs") || !begin_copy(directory, &pair) ||
-        !contract_replace_with_link(target, elsewhere))
+    if (!make_file(elsewhere, "theirs") || !begin_copy(directory, &pair))
         return setup_failed();
+    if (!contract_replace_with_link(target, elsewhere)) {
+        std::string seen = setup_failed();
+        end_copy(&pair);
+        return seen;
+    }
     std::string seen = "metadata step " + std::to_string(carry_metadata(target.c_str(), &pair.source, &pair.target));
     seen += ", delete " + outcome(delete_target(target.c_str(), &pair.target));
     end_copy(&pair);
     DWORD attributes = GetFileAttributesA(elsewhere.c_str());
     return seen + ((attributes & FILE_ATTRIBUTE_READONLY) == 0 ? ", theirs untouched" : ", theirs made read-only");
+}
+
+// What became of the file another user put under the target's name.
+std::string theirs_after(const std::string &name)
+{
+    DWORD attributes = GetFileAttributesA(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return "theirs gone";
+    return (attributes & FILE_ATTRIBUTE_READONLY) ? "theirs made read-only" : "theirs stays";
+}
+
+// Another file under the target's name just before one later step of its
+// copy from a read-only source, a fresh copy for each step: the step must
+// refuse it or act on the file created, never on theirs.
+std::string step_after_takeover(const std::string &directory, int step)
+{
+    std::string source = joined(directory, "source"), target = joined(directory, "target");
+    copy_pair pair;
+    if (!make_file(source, "content") || !make_read_only(source) || !open_source(source.c_str(), &pair.source) ||
+        !create_target(target.c_str(), &pair.source, &pair.target))
+        return setup_failed();
+    bool reopened = step == 0 || reopen_target(target.c_str(), &pair.target);
+    if (reopened && step == 3) {
+        CloseHandle(pair.target.handle);
+        pair.target.handle = INVALID_HANDLE_VALUE;
+    }
+    if (!reopened || !contract_replace_with_file(target)) {
+        std::string seen = setup_failed();
+        end_copy(&pair);
+        return seen;
+    }
+    std::string seen;
+    switch (step) {
+    case 0:
+        seen = "reopen " + outcome(reopen_target(target.c_str(), &pair.target));
+        seen += pair.target.replaced ? " (replaced)" : "";
+        break;
+    case 1:
+        seen = "flush " + outcome(flush_target(&pair.target));
+        break;
+    case 2:
+        seen = "metadata step " + std::to_string(carry_metadata(target.c_str(), &pair.source, &pair.target));
+        break;
+    default:
+        seen = "delete " + outcome(delete_target(target.c_str(), &pair.target));
+    }
+    end_copy(&pair);
+    return seen + ", " + theirs_after(target);
+}
+
+std::string target_name_taken_before_each_later_step(const std::string &directory)
+{
+    std::string seen;
+    for (int step = 0; step < 4; step++) {
+        std::string own = joined(directory, std::to_string(step).c_str());
+        if (!CreateDirectoryExA(directory.c_str(), own.c_str(), nullptr))
+            return seen + setup_failed();
+        seen += step_after_takeover(own, step) + "; ";
+    }
+    return seen;
 }
 
 // The source's times and attributes (and on Linux its owner, set-id bit,
@@ -641,90 +708,141 @@ std::string partial_target_deleted(const std::string &directory)
     return seen + (GetFileAttributesA(target.c_str()) == INVALID_FILE_ATTRIBUTES ? ", gone" : ", still there");
 }
 
+}  // namespace
+
 // ---- the table -------------------------------------------------------
 
-struct contract_case {
-    const char *name;
-    std::string (*observe)(const std::string &directory);
-    const char *scripted;
-    const char *linux_layer;
-};
-
-// Error codes: 2 ERROR_FILE_NOT_FOUND, 5 ERROR_ACCESS_DENIED, 18
-// ERROR_NO_MORE_FILES, 32 ERROR_SHARING_VIOLATION, 80 ERROR_FILE_EXISTS,
-// 183 ERROR_ALREADY_EXISTS, 1921 ERROR_CANT_RESOLVE_FILENAME.
-const contract_case CASES[] = {
-    {"ReadAtTheEndGivesSuccessWithNoBytes", read_at_the_end, "10 bytes;0 bytes;", "10 bytes;0 bytes;"},
+// Error codes: 1 ERROR_INVALID_FUNCTION, 2 ERROR_FILE_NOT_FOUND, 5
+// ERROR_ACCESS_DENIED, 18 ERROR_NO_MORE_FILES, 32 ERROR_SHARING_VIOLATION,
+// 50 ERROR_NOT_SUPPORTED, 80 ERROR_FILE_EXISTS, 120
+// ERROR_CALL_NOT_IMPLEMENTED, 145 ERROR_DIR_NOT_EMPTY, 183
+// ERROR_ALREADY_EXISTS, 1006 ERROR_FILE_INVALID, 1921
+// ERROR_CANT_RESOLVE_FILENAME.
+//
+// The Windows column is what the Windows program shows under Wine (8.0);
+// where Windows itself shows something else, a comment says what and why.
+// Columns: scripted platform, Linux layer, Windows program.
+const contract_case CONTRACT_CASES[] = {
+    {"ReadAtTheEndGivesSuccessWithNoBytes", read_at_the_end, "10 bytes;0 bytes;", "10 bytes;0 bytes;",
+     "10 bytes;0 bytes;"},
     {"ListingHoldsDotEntriesAndEndsWithNoMoreFiles", listing, ". .. a s then fails with 18",
-     ". .. a s then fails with 18"},
+     ". .. a s then fails with 18", ". .. a s then fails with 18"},
     // Windows says ERROR_FILE_EXISTS; Linux has one EEXIST for files and
     // directories, which the layer maps to ERROR_ALREADY_EXISTS.
-    {"CreateNewOnAnExistingNameFails", create_new_on_an_existing_name, "fails with 80", "fails with 183"},
+    {"CreateNewOnAnExistingNameFails", create_new_on_an_existing_name, "fails with 80", "fails with 183",
+     "fails with 80"},
     {"DirectoryOnAnExistingOneGivesAlreadyExists", directory_on_an_existing_one, "fails with 183",
-     "fails with 183"},
-    {"TemplateGivesItsAttributes", template_gives_its_attributes, "the template's", "the template's"},
-    {"ReadOnlyBitRoundTrips", read_only_bit_round_trip, "read-only, then as before", "read-only, then as before"},
-    {"LateDirectoryModeIsApplied", late_directory_mode, "filled, then the template's", "filled, then the template's"},
+     "fails with 183", "fails with 183"},
+    // Wine's CreateFile ignores its template (Windows: "the template's");
+    // carry_metadata gives the target its attributes all the same.
+    {"TemplateGivesItsAttributes", template_gives_its_attributes, "the template's", "the template's",
+     "0x20 for the template's 0x21"},
+    {"ReadOnlyBitRoundTrips", read_only_bit_round_trip, "read-only, then as before", "read-only, then as before",
+     "read-only, then as before"},
+    // Windows gives a directory its template's attributes as it is made,
+    // and finish_target_directory has nothing left to do.  Wine's
+    // CreateDirectoryEx ignores the template (Windows: "filled, then the
+    // template's"), so under Wine a copied directory keeps no attributes.
+    {"LateDirectoryModeIsApplied", late_directory_mode, "filled, then the template's", "filled, then the template's",
+     "filled, then 0x10 for the template's 0x12"},
     // Linux has no share modes: the layer does not enforce them.
-    {"WriterBesideAReaderSharingReadOnly", writer_beside_a_reader, "fails with 32", "opens"},
+    {"WriterBesideAReaderSharingReadOnly", writer_beside_a_reader, "fails with 32", "opens", "fails with 32"},
     // unlink asks for rights on the directory, not on the file.
-    {"DeleteAReadOnlyFile", delete_a_read_only_file, "fails with 5", "deleted"},
+    {"DeleteAReadOnlyFile", delete_a_read_only_file, "fails with 5", "deleted", "fails with 5"},
     // A file without holes is all data, and asking does not move the
-    // position the next read starts at.
+    // position the next read starts at.  Wine has no allocated ranges
+    // (Windows on NTFS: "0+10 then 10 bytes"); the copy then reads it all.
     {"AllocatedRangesOfADenseFileLeaveThePosition", allocated_ranges_then_read, "0+10 then 10 bytes",
-     "0+10 then 10 bytes"},
+     "0+10 then 10 bytes", "query fails with 50 then 10 bytes"},
+    // Wine cannot reserve space (Windows: "reserved, size 0; ..."); the
+    // copy goes on without the reservation.
     {"ReservationKeepsTheSizeEndOfFileSetsIt", reserve_then_set_the_end, "reserved, size 0; end set, size 70000",
-     "reserved, size 0; end set, size 70000"},
-    // 1 ERROR_INVALID_FUNCTION: only a disk or volume has a length.
-    {"DeviceLengthOfAFileIsRefused", device_length_of_a_file, "fails with 1", "fails with 1"},
+     "reserved, size 0; end set, size 70000", "reserve fails with 120; end set, size 70000"},
+    // Only a disk or volume has a length: Windows refuses a file with 1,
+    // Wine with 50.
+    {"DeviceLengthOfAFileIsRefused", device_length_of_a_file, "fails with 1", "fails with 1", "fails with 50"},
+    // The Windows program never flushes a whole volume, which takes
+    // administrator rights: every file is flushed on its own.
     {"KeptHandleFlushesTheFileSystem", kept_handle_flushes_the_file_system,
-     "kept, file system flushed, file flushed, again", "kept, file system flushed, file flushed, again"},
-    // ENOTEMPTY (39) comes as APPLICATION_ERROR_BIT | errno.
+     "kept, file system flushed, file flushed, again", "kept, file system flushed, file flushed, again",
+     "kept, fails with 50, file flushed, fails with 50"},
+    // ENOTEMPTY (39) comes as APPLICATION_ERROR_BIT | errno; Windows, as
+    // Wine, says ERROR_DIR_NOT_EMPTY.
     {"RemoveOnlyAnEmptyDirectory", remove_directories, "empty removed (gone), full fails with 5",
-     "empty removed (gone), full fails with 536870951"},
-    {"FileHasStoredContent", type_of_a_file, "disk", "disk"},
+     "empty removed (gone), full fails with 536870951", "empty removed (gone), full fails with 145"},
+    {"FileHasStoredContent", type_of_a_file, "disk", "disk", "disk"},
     {"AllOnesAccessTimeChangesNothing", all_ones_access_time, "accepted, times as they were",
-     "accepted, times as they were"},
-    {"OpenTargetSharingDeletionCanBeDeleted", delete_an_open_target, "deleted, gone", "deleted, gone"},
+     "accepted, times as they were", "accepted, times as they were"},
+    {"OpenTargetSharingDeletionCanBeDeleted", delete_an_open_target, "deleted, gone", "deleted, gone",
+     "deleted, gone"},
+    // Wine 8's CreateSymbolicLink reports success and makes no link, so
+    // no row that needs a link can be staged under Wine.  Windows (with
+    // the right to make links) shows the other columns' value.
     {"LinkToADirectoryIsListedAsALinkAndHasItsIdentity", link_to_a_directory,
-     "link, the directory's identity, not its subdirectory's", "link, the directory's identity, not its subdirectory's"},
+     "link, the directory's identity, not its subdirectory's", "link, the directory's identity, not its subdirectory's",
+     "setup fails with 2"},
     {"LinksThatLeadNowhereAreListedAndFailToOpen", links_that_lead_nowhere,
-     "dead: link, fails with 2; x: link, fails with 1921; ", "dead: link, fails with 2; x: link, fails with 1921; "},
+     "dead: link, fails with 2; x: link, fails with 1921; ", "dead: link, fails with 2; x: link, fails with 1921; ",
+     "setup fails with 2"},
     {"ThreadAnswersThroughAutoResetEventsWithItsOwnLastError", thread_and_events,
-     "1 run, answered, ended, last errors apart", "1 run, answered, ended, last errors apart"},
-    {"FilesOfOneDirectoryShareADisk", files_of_one_directory_share_a_disk, "one disk", "one disk"},
+     "1 run, answered, ended, last errors apart", "1 run, answered, ended, last errors apart",
+     "1 run, answered, ended, last errors apart"},
+    {"FilesOfOneDirectoryShareADisk", files_of_one_directory_share_a_disk, "one disk", "one disk", "one disk"},
     // Windows' share mode keeps writers away from a source; Linux has
-    // none, and the look at the end finds the change (1006
-    // ERROR_FILE_INVALID).
+    // none, and the look at the end finds the change.
     {"SourceChangedAfterItsOpen", source_changed_after_its_open, "writer refused, 10 bytes, unchanged",
-     "written, 14 bytes, fails with 1006"},
+     "written, 14 bytes, fails with 1006", "writer refused, 10 bytes, unchanged"},
     // The scripted platform's handles follow their names, so the file put
     // under the name passes for the one written to: its takeover is staged
-    // by the engine's unit tests, between the close and the reopen.
+    // by the engine's unit tests, between the close and the reopen.  The
+    // Windows bodies of carry_metadata and delete_target act by name, and
+    // only the reopen compares identities: they reach the file put there,
+    // as the scripted platform does (see the next row).
     {"TargetNameTakenByAnotherFile", target_name_taken_by_another_file, "reopen ok; then reopen ok, delete ok, gone",
-     "reopen ok; then reopen fails with 1006 (replaced), delete fails with 1006, theirs stays"},
+     "reopen ok; then reopen fails with 1006 (replaced), delete fails with 1006, theirs stays",
+     "reopen ok; then reopen fails with 1006 (replaced), delete ok, gone"},
+    // The Windows program gives the file put under the target's name the
+    // source's attributes and deletes it, on Windows as under Wine: its
+    // carry_metadata sets the attributes by name once the handles are
+    // closed, and its delete_target deletes by name unchecked.
+    {"TargetNameTakenBeforeEachLaterStep", target_name_taken_before_each_later_step,
+     "reopen ok, theirs stays; flush ok, theirs stays; metadata step 0, theirs made read-only; delete ok, theirs "
+     "gone; ",
+     "reopen fails with 1006 (replaced), theirs stays; flush ok, theirs stays; metadata step 3, theirs stays; delete "
+     "fails with 1006, theirs stays; ",
+     "reopen fails with 1006 (replaced), theirs stays; flush ok, theirs stays; metadata step 0, theirs made "
+     "read-only; delete ok, theirs gone; "},
     // Steps: 3 METADATA_ATTRIBUTES.  Linux sets nothing through the link.
+    // Wine makes no link (see above).
     {"TargetNameTakenByALink", target_name_taken_by_a_link, "metadata step 0, delete ok, theirs untouched",
-     "metadata step 3, delete fails with 1006, theirs untouched"},
+     "metadata step 3, delete fails with 1006, theirs untouched", "setup fails with 2"},
     // Running as root, the owner comes too; the set-group-ID bit stays
-    // with it.
+    // with it.  Windows carries the hidden and system bits and the times.
     {"MetadataCarried", metadata_carried, "step 0, the source's attributes",
-     "step 0, the source's attributes, owner 65534:65534, mode 2640, user.kestrow kept, ACL"},
-    {"PartialTargetDeleted", partial_target_deleted, "delete ok, gone", "delete ok, gone"},
+     "step 0, the source's attributes, owner 65534:65534, mode 2640, user.kestrow kept, ACL",
+     "step 0, the source's attributes, hidden, system, the source's write time"},
+    {"PartialTargetDeleted", partial_target_deleted, "delete ok, gone", "delete ok, gone", "delete ok, gone"},
 };
 
-class Contract : public ::testing::TestWithParam<contract_case> {};
+const size_t CONTRACT_CASE_COUNT = sizeof CONTRACT_CASES / sizeof CONTRACT_CASES[0];
 
-TEST_P(Contract, Holds)
+const char *contract_expected(const contract_case &c)
 {
-    const contract_case &c = GetParam();
+    switch (contract_platform_under_test()) {
+    case SCRIPTED_PLATFORM:
+        return c.scripted;
+    case LINUX_LAYER:
+        return c.linux_layer;
+    case WINDOWS_PROGRAM:
+        break;
+    }
+    return c.windows;
+}
+
+std::string contract_observe(const contract_case &c)
+{
     std::string directory = contract_fresh_directory();
     std::string seen = c.observe(directory);
     contract_remove_directory(directory);
-    EXPECT_EQ(seen, contract_platform_under_test() == SCRIPTED_PLATFORM ? c.scripted : c.linux_layer);
+    return seen;
 }
-
-INSTANTIATE_TEST_SUITE_P(Platform, Contract, ::testing::ValuesIn(CASES),
-                         [](const ::testing::TestParamInfo<contract_case> &info) { return info.param.name; });
-
-}  // namespace

@@ -6,7 +6,7 @@
 
 #include <string>
 
-enum contract_platform { SCRIPTED_PLATFORM, LINUX_LAYER };
+enum contract_platform { SCRIPTED_PLATFORM, LINUX_LAYER, WINDOWS_PROGRAM };
 
 contract_platform contract_platform_under_test(void);
 

@@ -66,9 +66,16 @@ void contract_remove_directory(const std::string &directory)
     nftw(directory.c_str(), remove_entry, 16, FTW_PHYS | FTW_DEPTH);
 }
 
+// The file created is moved aside, not deleted: a deleted file's inode may
+// be given to the next one made, theirs, which then has its identity.
+static bool move_aside(const std::string &name)
+{
+    return rename(name.c_str(), (name + "-moved").c_str()) == 0;
+}
+
 bool contract_replace_with_file(const std::string &name)
 {
-    if (unlink(name.c_str()) != 0)
+    if (!move_aside(name))
         return false;
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     return fd >= 0 && write(fd, "theirs", 6) == 6 && close(fd) == 0;
@@ -76,7 +83,7 @@ bool contract_replace_with_file(const std::string &name)
 
 bool contract_replace_with_link(const std::string &name, const std::string &to)
 {
-    return unlink(name.c_str()) == 0 && symlink(to.c_str(), name.c_str()) == 0;
+    return move_aside(name) && symlink(to.c_str(), name.c_str()) == 0;
 }
 
 bool contract_append_to(const std::string &name)
