@@ -776,8 +776,9 @@ const contract_case CONTRACT_CASES[] = {
     {"OpenTargetSharingDeletionCanBeDeleted", delete_an_open_target, "deleted, gone", "deleted, gone",
      "deleted, gone"},
     // Wine 8's CreateSymbolicLink reports success and makes no link, so
-    // no row that needs a link can be staged under Wine.  Windows (with
-    // the right to make links) shows the other columns' value.
+    // no row that needs a link can be staged under Wine.  On Windows, with
+    // the right to make links, these rows are meant to show the other
+    // columns' value; they have not been run there.
     {"LinkToADirectoryIsListedAsALinkAndHasItsIdentity", link_to_a_directory,
      "link, the directory's identity, not its subdirectory's", "link, the directory's identity, not its subdirectory's",
      "setup fails with 2"},
@@ -813,7 +814,8 @@ const contract_case CONTRACT_CASES[] = {
      "reopen fails with 1006 (replaced), theirs stays; flush ok, theirs stays; metadata step 0, theirs made "
      "read-only; delete ok, theirs gone; "},
     // Steps: 3 METADATA_ATTRIBUTES.  Linux sets nothing through the link.
-    // Wine makes no link (see above).
+    // Wine makes no link (see above); on Windows the attributes and the
+    // deletion reach the link itself, by name.
     {"TargetNameTakenByALink", target_name_taken_by_a_link, "metadata step 0, delete ok, theirs untouched",
      "metadata step 3, delete fails with 1006, theirs untouched", "setup fails with 2"},
     // Running as root, the owner comes too; the set-group-ID bit stays
