@@ -7,7 +7,7 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 if [ -z "${KESTROW_WINE_LOG:-}" ] || [ -z "${WINEPREFIX:-}" ]; then
-  # shellcheck source=../../scripts/wine-env.sh
+  # shellcheck source=scripts/wine-env.sh
   source "$root/scripts/wine-env.sh" || exit 1
   trap kestrow_wine_stop EXIT
 fi
