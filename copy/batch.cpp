@@ -1,3 +1,6 @@
+// The batch: files that wait with their handles for one flush of their
+// file system, and directories whose times wait behind their entries;
+// how a batch is settled, and what a failed one takes back.
 #include "batch.h"
 
 #include <cstdlib>

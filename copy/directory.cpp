@@ -1,3 +1,5 @@
+// One directory's copy: its target made or reused, its entries walked in
+// listing order, and its source's times given after them.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

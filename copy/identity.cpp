@@ -1,3 +1,5 @@
+// Whether a target name lies within a directory, found by walking up the
+// target's parents and comparing their identities.
 #include "identity.h"
 
 #include <cstdlib>

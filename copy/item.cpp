@@ -1,3 +1,6 @@
+// One item of a copy, file, directory or link that leads nowhere: its
+// target's name from the destination and the source, the path helpers,
+// and the command line's naming rules.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

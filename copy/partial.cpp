@@ -1,3 +1,5 @@
+// The registry of targets being written, and the control handler that
+// deletes them when the run is interrupted.
 #include "partial.h"
 
 #include <atomic>

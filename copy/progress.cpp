@@ -1,3 +1,5 @@
+// The engine's side of a progress display: each call passes its step on
+// to the display attached, if any.
 #include "progress.h"
 
 #include <atomic>

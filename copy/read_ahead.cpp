@@ -1,3 +1,5 @@
+// The reader thread of the copies between two disks, and the turns in
+// which it and the copy share the parts of the transfer buffer.
 #include "read_ahead.h"
 
 #include "internal.h"

@@ -1,3 +1,5 @@
+// The texts of the failure reports and notices, printed on standard
+// error with the system's own text for the last error.
 #include "report.h"
 
 #include <cinttypes>

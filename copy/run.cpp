@@ -1,0 +1,62 @@
+// The run's own resources, shared by every file it copies: its options,
+// the one transfer buffer, the reader thread of the copies between two
+// disks, and the watch for interruptions; begun before the first item.
+#include "partial.h"
+#include "report.h"
+#include "status.h"
+#include "transfer.h"
+
+// The run's own, like the reader below and the sparse copy's runs
+// (holes.cpp): written by copy_begin and copy_end, used by one file's
+// transfer at a time on the copying thread (and by the reader thread for
+// the parts it is asked for).
+void *transfer_buffer = nullptr;
+copy_options run_options = {};
+
+int copy_begin(const copy_options *options)
+{
+    run_options = *options;
+    transfer_buffer = VirtualAlloc(nullptr, BLOCK_SIZE, MEM_COMMIT, PAGE_READWRITE);
+    if (transfer_buffer == nullptr) {
+        report_failure("VirtualAlloc");
+        return STATUS_BUFFER;
+    }
+    if (!watch_interruptions()) {
+        report_failure("SetConsoleCtrlHandler");
+        return STATUS_BUFFER;
+    }
+    return STATUS_OK;
+}
+
+// The run's reader: started by the copying thread, which alone asks it for
+// parts and stops it (read_ahead.h says what the two threads share).
+static read_ahead reader;
+static bool reader_running = false;
+static bool reader_refused = false;
+
+// The reader starts with the first copy between two disks and lasts for
+// the run; where the system refuses it, copies read and write in turn.
+read_ahead *run_reader(void)
+{
+    if (!reader_running && !reader_refused) {
+        reader_running = read_ahead_start(&reader, transfer_buffer);
+        reader_refused = !reader_running;
+    }
+    return reader_running ? &reader : nullptr;
+}
+
+static void stop_reader(void)
+{
+    if (reader_running)
+        read_ahead_stop(&reader);
+    reader_running = false;
+    reader_refused = false;
+}
+
+void copy_end(void)
+{
+    stop_reader();
+    unwatch_interruptions();
+    VirtualFree(transfer_buffer, BLOCK_SIZE, MEM_DECOMMIT);
+    transfer_buffer = nullptr;
+}

@@ -1,0 +1,123 @@
+// The transfer between two disks: the next parts of a block are read on
+// the run's reader thread (read_ahead.h) while the current one is written,
+// so that both disks work at the same time.
+#include "report.h"
+#include "transfer.h"
+
+// The trace, the reports and the statuses are those of the dense
+// transfer: a block is READ_AHEAD_PARTS parts, its "." is shown once all
+// of them are read, and a write that fails is reported once the block's
+// reads are complete, since a read of the block that failed would have
+// been reported first.
+
+// A block as its parts come in: what was read and written of it, the
+// first failed write's error, and the remainder of a short last part.
+struct block_state {
+    DWORD read;
+    DWORD written;
+    bool write_failed;
+    DWORD write_error;
+    const char *remainder;
+    DWORD remainder_length;
+};
+
+// Writes the aligned part of one part of the block, unless a write of the
+// block has failed already; a failure is kept, to be reported later.
+static void write_part(transfer *t, block_state *b, const char *data, DWORD length)
+{
+    if (b->write_failed || length == 0)
+        return;
+    DWORD written = 0;
+    if (!WriteFile(t->target.handle, data, length, &written, nullptr) || written != length) {
+        b->write_failed = true;
+        b->write_error = GetLastError();
+        return;
+    }
+    b->written += written;
+}
+
+// Reads and writes one block's parts.  False when a read failed (reported).
+static bool move_block(transfer *t, read_ahead *reader, block_state *b)
+{
+    *b = block_state{};
+    for (DWORD i = 0; i < READ_AHEAD_PARTS; i++) {
+        const char *data = nullptr;
+        part_read part = read_ahead_next(reader, &data);
+        if (!part.ok) {
+            SetLastError(part.error);
+            report_read_failure(t);
+            return false;
+        }
+        DWORD aligned_part = part.count & ALIGNED_PART_MASK;
+        write_part(t, b, data, aligned_part);
+        b->read += part.count;
+        if (part.count < PART_SIZE) {
+            // The end as last seen: this part holds the remainder, and
+            // stays out of the turns until the remainder is written.
+            b->remainder = data + aligned_part;
+            b->remainder_length = part.count & REMAINDER_MASK;
+            return true;
+        }
+        read_ahead_again(reader);
+    }
+    return true;
+}
+
+// The block as the target step takes it: its aligned part is written
+// already, part by part; its remainder lies where its part does.
+static filled_block block_written(const transfer *t, const block_state *b)
+{
+    filled_block filled = {t->total_written, b->written, true, nullptr, 0, 0, b->remainder_length};
+    if (b->remainder != nullptr)
+        filled.tail_place = static_cast<DWORD>(b->remainder - static_cast<const char *>(transfer_buffer));
+    return filled;
+}
+
+// One pass of the reader, up to a short block.  *more tells whether
+// another pass is to look for more.
+static bool transfer_pass(transfer *t, read_ahead *reader, bool *more)
+{
+    *more = false;
+    for (;;) {
+        block_state b;
+        if (!move_block(t, reader, &b))
+            return false;
+        show_progress('.');
+        if (b.write_failed) {
+            SetLastError(b.write_error);
+            report_failure("WriteFile");
+            return false;
+        }
+        if (b.read == 0)
+            return true;
+        filled_block filled = block_written(t, &b);
+        if (!write_block(t, &filled))
+            return false;
+        if (b.remainder != nullptr) {
+            *more = true;
+            return true;
+        }
+    }
+}
+
+// Every read asked for is waited for before this returns, so that the
+// source can be closed.
+bool transfer_overlapped_content(transfer *t)
+{
+    read_ahead *reader = run_reader();
+    for (;;) {
+        bool more = false;
+        read_ahead_begin(reader, &t->source);
+        bool moved = transfer_pass(t, reader, &more);
+        read_ahead_end(reader);
+        if (!moved || !more)
+            return moved;
+    }
+}
+
+// A file of one part or less has nothing to overlap: it is read and
+// written in turn, wherever it lies, at no cost for finding out.
+bool between_two_disks(transfer *t)
+{
+    return t->size > PART_SIZE && !files_share_a_disk(t->source.handle, t->target.handle) && run_reader() != nullptr;
+}
