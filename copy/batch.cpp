@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "failure.h"
 #include "partial.h"
-#include "report.h"
 #include "status.h"
 
 // The bounds of a batch beside the platform's count of files: the bytes
@@ -44,7 +44,6 @@ static ULONGLONG batch_started = 0;
 static bool limit_known = false;
 static DWORD batch_limit = 0;
 static batch_place last_place = 0;
-static bool settling = false;
 
 // The first failure found in a batch, and the place of its file.
 static int failed_status = STATUS_OK;
@@ -128,50 +127,51 @@ static int complete_item(waiting_item *item)
     return STATUS_OK;
 }
 
-// The item at `failed` failed with `status`.  What came after it would not
-// exist had the run stopped there: its files are deleted and its new
-// directories removed, deepest first.  Then the directories that hold the
-// failed file get their times, as they do when a failure ends their walk.
-static void abandon_after(size_t failed, int status)
+// The item at `failed` of the `count` settled failed with `status`.  What
+// came after it would not exist had the run stopped there: its files are
+// deleted and its new directories removed, deepest first.  Then the
+// directories that hold the failed file get their times, as they do when a
+// failure ends their walk.
+static void abandon_after(size_t failed, size_t count, int status)
 {
     failed_status = status;
     failed_place = waiting[failed].place;
-    for (size_t i = failed + 1; i < waiting_count; i++) {
+    for (size_t i = failed + 1; i < count; i++) {
         waiting_item *item = &waiting[i];
         if (item->is_file)
             discard_target(&item->file);
         else if (item->place > failed_place && item->created)
             RemoveDirectoryA(item->target);
     }
-    for (size_t i = failed + 1; i < waiting_count; i++) {
+    for (size_t i = failed + 1; i < count; i++) {
         waiting_item *item = &waiting[i];
         if (!item->is_file && item->place < failed_place)
             copy_directory_times(item->source, item->target);
     }
 }
 
-// Makes the waiting items durable and complete, in their order; the first
-// failing file ends the batch.
-static int settle(void)
+// The settle takes the waiting items as its own before it completes them:
+// a failure reported meanwhile finds nothing waiting (failure.cpp), and
+// nothing is added to the batch until the settle is done.
+int settle_batch(void)
 {
-    if (waiting_count == 0)
+    size_t count = waiting_count;
+    if (count == 0)
         return STATUS_OK;
-    settling = true;
     flush_anchored_file_systems();
+    waiting_count = 0;
+    waiting_bytes = 0;
     int status = STATUS_OK;
     size_t i = 0;
-    for (; i < waiting_count; i++) {
+    for (; i < count; i++) {
         status = complete_item(&waiting[i]);
         if (status != STATUS_OK)
             break;
     }
     if (status != STATUS_OK)
-        abandon_after(i, status);
-    for (size_t j = 0; j < waiting_count; j++)
+        abandon_after(i, count, status);
+    for (size_t j = 0; j < count; j++)
         release_item(&waiting[j]);
-    waiting_count = 0;
-    waiting_bytes = 0;
-    settling = false;
     return status;
 }
 
@@ -179,7 +179,7 @@ static int settle_if_due(void)
 {
     if (waiting_count >= batch_limit || waiting_bytes >= MOST_WAITING_BYTES ||
         GetTickCount64() - batch_started >= MOST_WAITING_MILLISECONDS)
-        return settle();
+        return settle_batch();
     return STATUS_OK;
 }
 
@@ -260,39 +260,26 @@ int finish_directory(const char *source, const char *target, bool created, batch
 {
     if (batching() && status == STATUS_OK && add_waiting_directory(source, target, created, place))
         return settle_if_due();
-    int settled = settle();
+    int settled = settle_batch();
     if (status == STATUS_OK)
         status = settled;
     if (failed_status != STATUS_OK && place > failed_place) {
         if (created)
             RemoveDirectoryA(target);
-        return first_failure(status);
+        return status;
     }
     copy_directory_times(source, target);
-    return status;
-}
-
-bool settle_before_report(void)
-{
-    if (settling || waiting_count == 0)
-        return true;
-    return settle() == STATUS_OK;
-}
-
-int first_failure(int status)
-{
-    if (status != STATUS_OK && failed_status != STATUS_OK)
-        return failed_status;
     return status;
 }
 
 // Everything the run created is made durable before its status is given:
 // the last batch, and then, through one flush of every file system it
 // wrote to, the times, attributes, names and directories of the batches
-// before.
+// before.  The status is the first failure in copy order: a file of a
+// batch that failed came before the item whose failure settled that batch.
 int copy_finish(int status)
 {
-    int settled = settle();
+    int settled = settle_batch();
     if (status == STATUS_OK)
         status = settled;
     for (int i = 0; i < anchor_count; i++) {
@@ -302,7 +289,8 @@ int copy_finish(int status)
         }
         CloseHandle(anchors[i].handle);
     }
-    status = first_failure(status);
+    if (status != STATUS_OK && failed_status != STATUS_OK)
+        status = failed_status;
     // Back to the start, for a run that follows in the same process.
     anchor_count = 0;
     free(waiting);

@@ -33,11 +33,9 @@ batch_place start_directory(const char *target);
 // its removal if this run created it.  Returns the directory's status.
 int finish_directory(const char *source, const char *target, bool created, batch_place place, int status);
 
-// Completes the waiting files before a failure is reported.  False when one
-// of them failed: its report then stands instead of the one to come.
-bool settle_before_report(void);
-
-// A failure's status, or that of a waiting file that failed before it.
-int first_failure(int status);
+// Completes the waiting items now, in their order, reporting what fails.
+// Returns STATUS_OK, or the status of the first file that failed, with
+// which the run then ends (copy_finish).
+int settle_batch(void);
 
 #endif

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "batch.h"
+#include "failure.h"
 #include "identity.h"
 #include "internal.h"
 #include "progress.h"

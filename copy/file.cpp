@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "batch.h"
+#include "failure.h"
 #include "partial.h"
 #include "progress.h"
-#include "report.h"
 #include "status.h"
 #include "transfer.h"
 

@@ -1,7 +1,7 @@
 // The transfer of a source with holes: only its data runs are read and
 // written, so that the target keeps the holes; the trace is that of a dense
 // file of the same size.
-#include "report.h"
+#include "failure.h"
 #include "transfer.h"
 
 // Each run lies at its own offset in the block and the buffer, so that

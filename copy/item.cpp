@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "batch.h"
+#include "failure.h"
 #include "internal.h"
 #include "progress.h"
 #include "report.h"
@@ -113,5 +113,5 @@ int copy_item_at(const char *source, const char *destination, item_place place)
     if (status == STATUS_NOT_REGULAR)
         status = place.depth == 0 ? STATUS_SOURCE_OPEN : STATUS_OK;
     progress_item_ends();
-    return first_failure(status);
+    return status;
 }

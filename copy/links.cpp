@@ -1,7 +1,7 @@
 // Links met in the walk of a tree: the ones that lead nowhere, and the
 // directories that are one of those being copied around them.
+#include "failure.h"
 #include "internal.h"
-#include "report.h"
 
 // A missing target fails the open as any missing name does; a loop of
 // links cannot be resolved.

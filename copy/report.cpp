@@ -7,10 +7,8 @@
 #include <cstdlib>
 
 #include "../platform/platform.h"
-#include "batch.h"
 #include "progress.h"
 #include "shown_names.h"
-#include "status.h"
 
 // The user's default language: the neutral language with the default
 // sublanguage.
@@ -52,13 +50,8 @@ static void release_error_text(error_text *e)
         LocalFree(e->system_text);
 }
 
-void report_failure(const char *label)
+void print_failure(const char *label)
 {
-    // First, before any other call can replace it.
-    DWORD code = GetLastError();
-    if (!settle_before_report())
-        return;
-    SetLastError(code);
     error_text e;
     describe_last_error(&e);
     progress_before_message();
@@ -87,17 +80,8 @@ void report_passed_over(const char *what, const char *path, bool with_reason)
     free(held);
 }
 
-int report_out_of_memory(void)
+void print_size_change(uint64_t expected, uint64_t found)
 {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    report_failure(nullptr);
-    return STATUS_BUFFER;
-}
-
-void report_size_change(uint64_t expected, uint64_t found)
-{
-    if (!settle_before_report())
-        return;
     progress_before_message();
     fprintf(stderr, "While reopening target file, it's size has changed: 0x%" PRIX64 " -> 0x%" PRIX64 "\n", expected,
             found);

@@ -1,8 +1,8 @@
 // The run's own resources, shared by every file it copies: its options,
 // the one transfer buffer, the reader thread of the copies between two
 // disks, and the watch for interruptions; begun before the first item.
+#include "failure.h"
 #include "partial.h"
-#include "report.h"
 #include "status.h"
 #include "transfer.h"
 

@@ -1,6 +1,7 @@
 // The source of one file's copy: the checks that it has stored content
 // and its size, and its reads, which tell a source that changed under the
 // copy from a failed read.
+#include "failure.h"
 #include "report.h"
 #include "status.h"
 #include "transfer.h"

@@ -2,9 +2,9 @@
 // step that writes each filled block, its aligned part through the
 // unbuffered handle and its tail through a reopened ordinary one.
 #include "batch.h"
+#include "failure.h"
 #include "partial.h"
 #include "progress.h"
-#include "report.h"
 #include "transfer.h"
 
 void close_if_open(HANDLE *handle)

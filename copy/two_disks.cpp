@@ -1,7 +1,7 @@
 // The transfer between two disks: the next parts of a block are read on
 // the run's reader thread (read_ahead.h) while the current one is written,
 // so that both disks work at the same time.
-#include "report.h"
+#include "failure.h"
 #include "transfer.h"
 
 // The trace, the reports and the statuses are those of the dense

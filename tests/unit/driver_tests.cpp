@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "copy/report.h"
+#include "copy/failure.h"
 #include "cli/driver.h"
 #include "copy/status.h"
 #include "copy/internal.h"

@@ -1,0 +1,39 @@
+// The one place where a failure is settled: what waits in the batch is
+// completed before the failure is printed (report.cpp) or left unsaid.
+#include "failure.h"
+
+#include "../platform/platform.h"
+#include "batch.h"
+#include "report.h"
+#include "status.h"
+
+// True when the failure about to be told is the first in copy order.  A
+// file that fails while the batch settles finds nothing waiting, since the
+// settle has taken the batch's items as its own, and is told at once.
+static bool first_in_copy_order(void)
+{
+    return settle_batch() == STATUS_OK;
+}
+
+void report_failure(const char *label)
+{
+    // First, before any other call can replace it.
+    DWORD code = GetLastError();
+    if (!first_in_copy_order())
+        return;
+    SetLastError(code);
+    print_failure(label);
+}
+
+void report_size_change(uint64_t expected, uint64_t found)
+{
+    if (first_in_copy_order())
+        print_size_change(expected, found);
+}
+
+int report_out_of_memory(void)
+{
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    report_failure(nullptr);
+    return STATUS_BUFFER;
+}
