@@ -29,6 +29,10 @@ static void describe_last_error(error_text *e)
     // First, before any other call can replace it.
     DWORD code = GetLastError();
     e->system_text = nullptr;
+    if (code == SHORT_WRITE_ERROR) {
+        e->text = "Short write: the system took fewer bytes than asked and gave no error";
+        return;
+    }
     DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code,
                                   USER_DEFAULT_LANGUAGE, reinterpret_cast<LPSTR>(&e->system_text), 0, nullptr);
     if (length == 0 || e->system_text == nullptr) {

@@ -6,6 +6,13 @@
 
 #include <cstdint>
 
+#include "../platform/platform.h"
+
+// The last error of a write that stopped short with no error from the
+// system, reported with a text of our own.  Bit 29 marks an application's
+// own code; bit 16 keeps it clear of every errno the Linux layer carries.
+static const DWORD SHORT_WRITE_ERROR = 0x20010000;
+
 // Prints the calling thread's last error with the system's own text,
 // under `label` (the failing operation) or, when it is null, without one.
 void print_failure(const char *label);

@@ -5,6 +5,7 @@
 #include "failure.h"
 #include "partial.h"
 #include "progress.h"
+#include "report.h"
 #include "transfer.h"
 
 void close_if_open(HANDLE *handle)
@@ -38,10 +39,34 @@ bool flush_written(transfer *t)
     return true;
 }
 
-static bool write_exactly(HANDLE file, const char *data, DWORD length, DWORD *written)
+// A write may succeed having moved less than asked (Wine's does when the
+// volume fills up): the rest is asked for again, and the system then tells
+// why it cannot be written.  Where the rest starts inside a whole unit, an
+// unbuffered handle refuses it as an invalid parameter, which tells nothing
+// of the first write; that, and a write that moves nothing with no error,
+// leave SHORT_WRITE_ERROR.
+bool write_whole(HANDLE file, const char *data, DWORD length, DWORD *written)
 {
     *written = 0;
-    if (!WriteFile(file, data, length, written, nullptr) || *written != length) {
+    while (*written < length) {
+        DWORD moved = 0;
+        if (!WriteFile(file, data + *written, length - *written, &moved, nullptr)) {
+            if ((*written & REMAINDER_MASK) != 0 && GetLastError() == ERROR_INVALID_PARAMETER)
+                SetLastError(SHORT_WRITE_ERROR);
+            return false;
+        }
+        if (moved == 0) {
+            SetLastError(SHORT_WRITE_ERROR);
+            return false;
+        }
+        *written += moved;
+    }
+    return true;
+}
+
+static bool write_exactly(HANDLE file, const char *data, DWORD length, DWORD *written)
+{
+    if (!write_whole(file, data, length, written)) {
         report_failure("WriteFile");
         return false;
     }

@@ -61,6 +61,10 @@ struct filled_block {
     DWORD tail_length;
 };
 
+// Writes all `length` bytes, asking again for what a write left; false
+// with the last error set, SHORT_WRITE_ERROR where the system gave none.
+bool write_whole(HANDLE file, const char *data, DWORD length, DWORD *written);
+
 // Writes the block's aligned part through the unbuffered handle, and its
 // tail through the reopened ordinary one, shows "+" for each and counts
 // them; false once a failure is reported.

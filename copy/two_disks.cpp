@@ -28,7 +28,7 @@ static void write_part(transfer *t, block_state *b, const char *data, DWORD leng
     if (b->write_failed || length == 0)
         return;
     DWORD written = 0;
-    if (!WriteFile(t->target.handle, data, length, &written, nullptr) || written != length) {
+    if (!write_whole(t->target.handle, data, length, &written)) {
         b->write_failed = true;
         b->write_error = GetLastError();
         return;

@@ -1344,6 +1344,23 @@ class WindowsUnderWine(unittest.TestCase):
                     self.assertTrue(same_content(os.path.join(work, "held.bin"),
                                                  os.path.join(work, "out", "held.bin")))
 
+    def test_full_destination(self):
+        """Wine's WriteFile succeeds having written what fit on the volume;
+        the rest, asked for again, is refused with the system's reason.  With
+        a little used, the part that fits ends inside a whole unit."""
+        # (case, bytes of a file already on the volume)
+        cases = [("empty volume", 0), ("a little used", 100)]
+        for name, used in cases:
+            with self.subTest(name):
+                mp = mount_tmpfs(self, MIB)
+                work = os.path.dirname(mp)
+                make_file(os.path.join(work, "big.bin"), 3 * MIB + 100, seed=21)
+                if used:
+                    make_file(os.path.join(mp, "used.bin"), used, seed=22)
+                rc, out, err = run("windows", ["big.bin", "tmpfs\\"], cwd=work)
+                self.assertEqual((rc, err), (12, harness.report("windows", "WriteFile", "Disk full.")), out)
+                self.assertEqual(os.listdir(mp), ["used.bin"] if used else [])
+
     def test_read_only_destination_directory(self):
         work = scratch(self)
         make_file(os.path.join(work, "a.bin"), MIB + 100, seed=15)

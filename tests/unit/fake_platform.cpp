@@ -880,8 +880,11 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
         return FALSE;
     }
     DWORD count = nNumberOfBytesToWrite;
-    if (script.limits_count)
+    if (script.limits_count) {
         count = std::min(count, script.count);
+        // Short, yet with no error, as Wine's write on a full volume.
+        last_error = ERROR_SUCCESS;
+    }
     if (h->position + count > node->content.size())
         node->content.resize(h->position + count);
     memcpy(&node->content[h->position], lpBuffer, count);

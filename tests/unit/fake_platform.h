@@ -140,7 +140,8 @@ void fake_set_size(const std::string &name, uint64_t size);
 //
 // The chosen call fails with `error` and changes nothing.
 void fake_fail(const std::string &op, int nth, DWORD error, const std::string &name = "");
-// The chosen ReadFile or WriteFile moves at most `count` bytes and succeeds.
+// The chosen ReadFile or WriteFile moves at most `count` bytes and
+// succeeds; a WriteFile leaves the last error ERROR_SUCCESS.
 void fake_limit_count(const std::string &op, int nth, DWORD count, const std::string &name = "");
 // `action` runs just before the chosen call does its work.
 void fake_before(const std::string &op, int nth, std::function<void()> action,

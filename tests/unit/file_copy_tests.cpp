@@ -233,8 +233,12 @@ TEST(FileCopy, TransferFailuresDeleteThePartialTarget)
          report_line("ReadFile", FAKE_ERROR_IO_DEVICE)},
         {"aligned write fails", [] { fake_fail("WriteFile", 1, FAKE_ERROR_DISK_FULL); }, ".",
          report_line("WriteFile", FAKE_ERROR_DISK_FULL)},
-        {"aligned write is short", [] { fake_limit_count("WriteFile", 1, 4096); }, ".",
-         "kestrow (in WriteFile): "},
+        {"aligned write is short and the rest is not taken",
+         [] {
+             fake_limit_count("WriteFile", 1, 4096);
+             fake_limit_count("WriteFile", 2, 0);
+         },
+         ".", "kestrow (in WriteFile): "},
         // Refused for good: also the second try that a read-only target
         // gets once its bit is cleared.
         {"reopen fails",
@@ -281,6 +285,68 @@ TEST(FileCopy, TransferFailuresDeleteThePartialTarget)
             EXPECT_EQ(fake_lookup("out")->entries, (std::vector<std::string>{".", ".."}));
             EXPECT_TRUE(fake_lookup(SOURCE)->content == source_content);
             EXPECT_EQ(fake_lookup(SOURCE)->attributes, attributes);
+        }
+    }
+}
+
+// A write may succeed having moved less than asked, with no error (Wine's
+// does when the volume fills up).  The rest is asked for again; when the
+// system refuses it, its reason is reported, and when it takes nothing
+// more and says nothing, or refuses a rest that starts inside a whole unit
+// (as an unbuffered handle does), the report says the write stopped short.
+// The source has three whole units and a remainder; one disk and two
+// (where a thread reads ahead) write through different steps.
+TEST(FileCopy, ShortWritesAreCompletedOrReportedWithAReason)
+{
+    const uint64_t size = 3 * 65536 + 100;
+    const std::string short_write = "kestrow (in WriteFile): Short write: the system took fewer bytes than asked "
+                                    "and gave no error\n";
+    struct short_write_row {
+        const char *what;
+        void (*script)(void);
+        int status;
+        std::string err;
+    };
+    const short_write_row rows[] = {
+        {"aligned write stops at a whole unit", [] { fake_limit_count("WriteFile", 1, 65536); }, STATUS_OK, ""},
+        {"remainder write stops short", [] { fake_limit_count("WriteFile", 2, 30); }, STATUS_OK, ""},
+        {"then the volume is full",
+         [] {
+             fake_limit_count("WriteFile", 1, 65536);
+             fake_fail("WriteFile", 2, FAKE_ERROR_DISK_FULL);
+         },
+         STATUS_TRANSFER, report_line("WriteFile", FAKE_ERROR_DISK_FULL)},
+        {"then nothing more is taken",
+         [] {
+             fake_limit_count("WriteFile", 1, 65536);
+             fake_limit_count("WriteFile", 2, 0);
+         },
+         STATUS_TRANSFER, short_write},
+        {"aligned write stops inside a unit", [] { fake_limit_count("WriteFile", 1, 70000); }, STATUS_TRANSFER,
+         short_write},
+        {"remainder: nothing more is taken",
+         [] {
+             fake_limit_count("WriteFile", 2, 30);
+             fake_limit_count("WriteFile", 3, 0);
+         },
+         STATUS_TRANSFER, short_write},
+    };
+    for (bool one_disk : {true, false}) {
+        for (const short_write_row &row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (one_disk ? ", one disk" : ", two disks"));
+            fake_reset();
+            fake_set_one_disk(one_disk);
+            add_source(size, FILE_ATTRIBUTE_ARCHIVE);
+            row.script();
+
+            engine_run run = run_copy_item(SOURCE, "out/");
+
+            EXPECT_EQ(run.status, row.status);
+            EXPECT_EQ(run.err, row.err);
+            if (row.status == STATUS_OK)
+                expect_complete_copy(fake_lookup(SOURCE), fake_lookup(TARGET));
+            else
+                EXPECT_EQ(fake_lookup(TARGET), nullptr) << "partial target left behind";
         }
     }
 }
