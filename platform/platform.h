@@ -12,6 +12,8 @@
 // The engine's narrow file calls, done with the wide ones on extended-length
 // names.
 #include "win/route_to_wide.h"
+// Text for standard output and standard error, in UTF-16 on a console.
+#include "win/route_to_console.h"
 // The separator that joins a directory path and an entry name.
 static const char PATH_SEPARATOR = '\\';
 // Windows flushes every file on its own: flushing a whole volume takes

@@ -1,5 +1,9 @@
+// The Windows console around a run: its code page and modes, saved and
+// given back however the process ends, and text for standard output and
+// standard error written to a console in UTF-16.
 #include "../console.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -127,10 +131,110 @@ void console_hold_signals(bool hold)
     (void)hold;
 }
 
+// The console a C stream writes to, or null for a file, a pipe or any
+// stream but standard output and standard error.
+static HANDLE console_of(FILE *stream)
+{
+    DWORD standard_stream = stream == stdout ? STD_OUTPUT_HANDLE : stream == stderr ? STD_ERROR_HANDLE : 0;
+    if (standard_stream == 0 || !writes_to_console(standard_stream))
+        return nullptr;
+    return GetStdHandle(standard_stream);
+}
+
+// UTF-8 bytes in pieces that end on a whole character, each as UTF-16.
+static const unsigned PIECE_BYTES = 512;
+
+static unsigned piece_length(const char *bytes, unsigned length)
+{
+    if (length <= PIECE_BYTES)
+        return length;
+    unsigned end = PIECE_BYTES;
+    // Back to the start of the character the piece would cut.
+    while (end > PIECE_BYTES - 4 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80)
+        end--;
+    return end;
+}
+
+// Writes UTF-8 text to a console as UTF-16, with "\n" as "\r\n" where
+// `line_ends` (as the C library's text mode writes it).  Takes no memory
+// from the heap: the control thread writes through this too.
+static void write_console_utf8(HANDLE console, const char *bytes, unsigned length, bool line_ends)
+{
+    while (length > 0) {
+        unsigned piece = piece_length(bytes, length);
+        char expanded[2 * PIECE_BYTES];
+        unsigned expanded_length = 0;
+        for (unsigned i = 0; i < piece; i++) {
+            if (line_ends && bytes[i] == '\n')
+                expanded[expanded_length++] = '\r';
+            expanded[expanded_length++] = bytes[i];
+        }
+        wchar_t wide[2 * PIECE_BYTES];
+        int units = MultiByteToWideChar(CP_UTF8, 0, expanded, static_cast<int>(expanded_length), wide,
+                                        static_cast<int>(sizeof wide / sizeof wide[0]));
+        DWORD written = 0;
+        if (units > 0)
+            WriteConsoleW(console, wide, static_cast<DWORD>(units), &written, nullptr);
+        bytes += piece;
+        length -= piece;
+    }
+}
+
+static int console_vfprintf(FILE *stream, const char *format, va_list arguments)
+{
+    HANDLE console = console_of(stream);
+    if (console == nullptr)
+        return vfprintf(stream, format, arguments);
+    va_list again;
+    va_copy(again, arguments);
+    char small[512];
+    int length = vsnprintf(small, sizeof small, format, arguments);
+    char *text = small;
+    if (length >= static_cast<int>(sizeof small)) {
+        text = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
+        if (text != nullptr)
+            vsnprintf(text, static_cast<size_t>(length) + 1, format, again);
+    }
+    va_end(again);
+    if (length < 0 || text == nullptr)
+        return -1;
+    // What the C library holds for the stream goes first.
+    fflush(stream);
+    write_console_utf8(console, text, static_cast<unsigned>(length), true);
+    if (text != small)
+        free(text);
+    return length;
+}
+
+int console_printf(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    int length = console_vfprintf(stdout, format, arguments);
+    va_end(arguments);
+    return length;
+}
+
+int console_fprintf(FILE *stream, const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    int length = console_vfprintf(stream, format, arguments);
+    va_end(arguments);
+    return length;
+}
+
 void console_write_error(const char *bytes, unsigned length)
 {
+    HANDLE error = stream_handle(CONSOLE_ERROR);
+    DWORD mode;
+    // The status holds a name.
+    if (GetConsoleMode(error, &mode)) {
+        write_console_utf8(error, bytes, length, false);
+        return;
+    }
     DWORD written = 0;
-    WriteFile(stream_handle(CONSOLE_ERROR), bytes, length, &written, nullptr);
+    WriteFile(error, bytes, length, &written, nullptr);
 }
 
 int64_t console_clock_ms(void)
