@@ -4,7 +4,9 @@ tmux, copying a file from a loop-mounted ext4 whose reads are throttled
 can be read while it runs and after it ends.
 
 Needs root (mount, cgroups), tmux and a block I/O controller (cgroup v1
-blkio or v2 io); skips without them.
+blkio or v2 io); skips without them.  WindowsConsole runs kestrow.exe under
+Wine in tmux, where Wine's console draws on the terminal; it needs tmux and
+the Windows build only.
 """
 
 import os
@@ -258,6 +260,71 @@ class Terminal(unittest.TestCase):
         names = ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES")
         settings = " ".join(f"{n}={shlex.quote(os.environ[n])}" for n in names if n in os.environ)
         return f"env -u DISPLAY {settings} wine {shlex.quote(os.path.abspath(os.environ['KESTROW_EXE']))}"
+
+
+class WindowsConsole(unittest.TestCase):
+    """What kestrow.exe writes to a console shows on the terminal as it is,
+    names in any script included; redirected, the bytes are UTF-8."""
+
+    NAME = "caf\u00e9-\u00c5ngstr\u00f6m-\u65e5\u672c.bin"
+
+    @classmethod
+    def setUpClass(cls):
+        harness.require("windows")
+        if shutil.which("tmux") is None:
+            raise unittest.SkipTest("needs tmux")
+        harness.wine_env()
+        cls.exe = os.path.abspath(os.environ["KESTROW_EXE"])
+        cls.work = tempfile.mkdtemp(prefix="kestrow-console-", dir="/var/tmp")
+        os.chmod(cls.work, 0o755)
+        make_file(os.path.join(cls.work, cls.NAME), 1000, seed=4)
+        cls.socket = f"kestrow-console-{os.getpid()}"
+        rc, text = quiet(["tmux", "-L", cls.socket, "new-session", "-d", "-s", "keep", "sleep", "3600"])
+        if rc != 0:
+            shutil.rmtree(cls.work, ignore_errors=True)
+            raise unittest.SkipTest(f"tmux cannot start: {text.strip()}")
+
+    @classmethod
+    def tearDownClass(cls):
+        quiet(["tmux", "-L", cls.socket, "kill-server"])
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def screen_after(self, arguments):
+        """Runs kestrow.exe with `arguments` (shell words) in a fresh tmux
+        window; the screen's lines once it has ended."""
+        out = os.path.join(self.work, "out")
+        shutil.rmtree(out, ignore_errors=True)
+        os.mkdir(out)
+        script = f"cd {self.work} && wine {self.exe} {arguments}; echo kestrow-rc=$?; sleep 600"
+        session = f"w{time.monotonic_ns()}"
+        rc, text = quiet(["tmux", "-L", self.socket, "new-session", "-d", "-s", session,
+                          "-x", "120", "-y", "20", "sh", "-c", script])
+        self.assertEqual(rc, 0, text)
+        deadline = time.monotonic() + 60
+        screen = ""
+        while time.monotonic() < deadline and "kestrow-rc=" not in screen:
+            time.sleep(0.2)
+            rc, screen = quiet(["tmux", "-L", self.socket, "capture-pane", "-p", "-t", session])
+        quiet(["tmux", "-L", self.socket, "kill-session", "-t", session])
+        return [line.rstrip() for line in screen.splitlines() if line.strip()]
+
+    def test_names_show_as_they_are(self):
+        # The mapping line (standard output), and a notice that names the
+        # source (standard error); then the same run with both redirected.
+        mapping = f"'{self.NAME}' -> 'out\\{self.NAME}'"
+        missing = "nowhere-\u00e9.bin"
+        lines = self.screen_after(f"'{self.NAME}' 'out\\'")
+        self.assertEqual(lines[0], mapping, lines)
+        self.assertEqual(lines[-1], "kestrow-rc=0", lines)
+        lines = self.screen_after(f"'{missing}' 'out\\'")
+        self.assertEqual(lines[0], f"'{missing}' -> 'out\\{missing}'", lines)
+        self.assertEqual(lines[-1], "kestrow-rc=2", lines)
+
+        log = os.path.join(self.work, "log.txt")
+        lines = self.screen_after(f"'{self.NAME}' 'out\\' > {log} 2>&1")
+        self.assertEqual(lines, ["kestrow-rc=0"])
+        with open(log, "rb") as f:
+            self.assertTrue(f.read().startswith(mapping.encode() + b"\r\n"))
 
 
 if __name__ == "__main__":
