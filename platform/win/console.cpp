@@ -206,6 +206,9 @@ static int console_vfprintf(FILE *stream, const char *format, va_list arguments)
     return length;
 }
 
+// C variadics, as printf is, so that the compiler still checks the
+// engine's formats against their arguments.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 int console_printf(const char *format, ...)
 {
     va_list arguments;
@@ -215,6 +218,7 @@ int console_printf(const char *format, ...)
     return length;
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 int console_fprintf(FILE *stream, const char *format, ...)
 {
     va_list arguments;
