@@ -158,10 +158,52 @@ static bool let_owner_write(const char *name, const target_file *target)
     return false;
 }
 
-static HANDLE open_own_for_writing(const char *name)
+// The remainder's descriptor: an ordinary write open of the name, under its
+// checked parent (open_entry_parent), never through a link and without
+// waiting, since a FIFO put under the name would hold a blocking open for
+// ever; it is taken only once it is seen to be the regular file created,
+// and then made blocking again.  -1 with the last error set otherwise, and
+// `replaced` set where something else is under the name.
+static int open_own_for_writing(const char *name, target_file *target)
 {
-    return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr);
+    entry_parent parent;
+    if (!open_entry_parent(name, &parent))
+        return -1;
+    int fd = openat(parent.fd, parent.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int error = errno;
+    close_entry_parent(&parent);
+    struct stat st;
+    if (fd < 0) {
+        // A FIFO without a reader, or a socket: not the file created.
+        target->replaced = error == ENXIO;
+    } else if (fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode) || !is_created_file(target, st)) {
+        target->replaced = true;
+    } else {
+        int status_flags = fcntl(fd, F_GETFL);
+        if (status_flags >= 0 && fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) == 0)
+            return fd;
+        error = errno;
+    }
+    if (fd >= 0)
+        close(fd);
+    if (target->replaced)
+        SetLastError(ERROR_FILE_INVALID);
+    else
+        fail_with(error);
+    return -1;
+}
+
+static HANDLE reopened_handle(int fd)
+{
+    posix_handle *h = new_handle(FILE_HANDLE);
+    if (h == nullptr) {
+        close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    h->fd = fd;
+    return h;
 }
 
 // The file reopened is compared with the one created, whose identity the
@@ -169,19 +211,14 @@ static HANDLE open_own_for_writing(const char *name)
 bool reopen_target(const char *name, target_file *target)
 {
     CloseHandle(target->handle);
-    target->handle = open_own_for_writing(name);
-    if (target->handle == INVALID_HANDLE_VALUE && let_owner_write(name, target))
-        target->handle = open_own_for_writing(name);
-    file_identity reopened;
-    if (target->handle == INVALID_HANDLE_VALUE || !read_identity(target->handle, &reopened))
-        return false;
-    target->replaced = !same_identity(target->identity, reopened);
-    if (!target->replaced)
-        return true;
-    CloseHandle(target->handle);
     target->handle = INVALID_HANDLE_VALUE;
-    SetLastError(ERROR_FILE_INVALID);
-    return false;
+    int fd = open_own_for_writing(name, target);
+    if (fd < 0 && !target->replaced && let_owner_write(name, target))
+        fd = open_own_for_writing(name, target);
+    if (fd < 0)
+        return false;
+    target->handle = reopened_handle(fd);
+    return target->handle != INVALID_HANDLE_VALUE;
 }
 
 // A flush of the whole file system after the target's last write (syncfs,

@@ -228,6 +228,11 @@ FAILING_STEPS = {
     "entry-parent-open": (STATUS_TARGET_CREATE, "CreateFile"),
     "entry-parent-identity": (STATUS_TARGET_CREATE, "CreateFile"),
     "subdir-parent-open": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
+    "reopen-parent-open": (STATUS_TRANSFER, "CreateFile"),
+    "reopen-parent-identity": (STATUS_TRANSFER, "CreateFile"),
+    # The reopened descriptor, opened without waiting, made blocking again
+    # once it is seen to be the file created.
+    "reopen-blocking": (STATUS_TRANSFER, "CreateFile"),
     "subdir-parent-identity": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
     "dir-template-open": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
     "dir-new-open": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
@@ -612,6 +617,9 @@ def entry_parent_open(walk, index, e, path, item):
     for later in walk["events"][index + 1:]:
         if later["name"] in ("openat", "mkdirat") and later["args"][:1] == [fd]:
             creates = "subdir" if later["name"] == "mkdirat" else "entry"
+            # The reopen of an entry for its tail goes under it too.
+            if later["name"] == "openat" and "O_WRONLY" in later["args"][2] and "O_CREAT" not in later["args"][2]:
+                creates = "reopen"
             entry = walk["by_target"].get("%s/%s" % (path, unquote(later["args"][1])), item)
             break
     if not e["failed"]:
@@ -644,7 +652,7 @@ def step_of_open(walk, index, e):
         return "link-open", item
     if "O_PATH" in flags and "O_DIRECTORY" not in flags and item["kind"] == "dir":
         return entry_parent_open(walk, index, e, path, item)
-    if "O_NOFOLLOW" in flags and "O_NONBLOCK" in flags and "O_DIRECTORY" not in flags:
+    if "O_NOFOLLOW" in flags and "O_NONBLOCK" in flags and "O_DIRECTORY" not in flags and "O_WRONLY" not in flags:
         # The same file opened again for an ordinary descriptor.
         final = copy_of(walk, item)["phase"] == "times-set"
         remember_descriptor(walk, e, "own-fd" if final else "own-ro-fd", item)
@@ -764,6 +772,15 @@ def target_fcntl(walk, index, e, use):
     if "F_DUPFD" in e["args"][1]:
         return anchor_dup(walk, index, e, use)
     return "target-direct"
+
+
+def reopened_fcntl(walk, index, e, use):
+    """O_NONBLOCK taken off the reopened target, or a second descriptor of
+    it kept for the flushes of its file system."""
+    if "F_DUPFD" in e["args"][1]:
+        return anchor_dup(walk, index, e, use)
+    return "reopen-blocking"
+
 
 
 def anchor_dup(walk, index, e, use):
@@ -909,7 +926,7 @@ DESCRIPTOR_STEPS = {
     ("newfstatat", "reopened"): reopened_stat,
     ("lseek", "reopened"): reopened_lseek,
     ("ftruncate", "reopened"): "set-size",
-    ("fcntl", "reopened"): target_fcntl,
+    ("fcntl", "reopened"): reopened_fcntl,
     ("write", "reopened"): "write-remainder",
     ("fdatasync", "reopened"): "flush",
     ("fadvise64", "reopened"): "fadvise",

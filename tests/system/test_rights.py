@@ -212,6 +212,8 @@ for action in actions:
             os.symlink(victim, target)
         elif what == "dir":
             os.mkdir(target)
+        elif what == "fifo":
+            os.mkfifo(target)
         else:
             open(target, "wb").close()
         open(target + ".planted", "wb").close()
@@ -338,6 +340,8 @@ class PlantedLinks(unittest.TestCase):
             st = os.lstat(target)
             self.assertTrue(stat.S_ISREG(st.st_mode))
             self.assertEqual((st.st_size, st.st_uid), (0, NOBODY))
+        elif how == "fifo":
+            self.assertTrue(stat.S_ISFIFO(os.lstat(target).st_mode))
 
     def test_file_steps(self):
         reopen = ("openat", is_target_open("source.bin", "O_WRONLY"), 1)
@@ -355,7 +359,8 @@ class PlantedLinks(unittest.TestCase):
              b"kestrow (in "),
         ]
         for name, delays, waits, status, report in steps:
-            for how in ("link", "file"):
+            # A FIFO under the name would hold an open for writing for ever.
+            for how in ("link", "file") + (("fifo",) if name == "reopen" else ()):
                 with self.subTest(step=name, replaced_by=how):
                     work, source, victim = self.fixture()
                     if name == "deletion":
