@@ -5,6 +5,7 @@
 // destination can put a link or a file of their own under that name.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -221,12 +222,34 @@ bool reopen_target(const char *name, target_file *target)
     return target->handle != INVALID_HANDLE_VALUE;
 }
 
+// The file systems (statfs types) whose syncfs writes the files' data to
+// their own block device and commits it there: ext2/3/4, XFS, btrfs, F2FS.
+// On a FUSE file system syncfs does not reach the daemon's storage, on a
+// network file system not the server's, and of one not known nothing is
+// assumed.
+static const unsigned long FLUSHED_WHOLE_BY_SYNCFS[] = {0xEF53, 0x58465342, 0x9123683E, 0xF2F52010};
+
+static bool syncfs_writes_data_of(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    for (unsigned long type : FLUSHED_WHOLE_BY_SYNCFS)
+        if (static_cast<unsigned long>(fs.f_type) == type)
+            return true;
+    return false;
+}
+
 // A flush of the whole file system after the target's last write (syncfs,
-// batch.h) leaves nothing for fdatasync to do; the batch says so per target.
+// batch.h) leaves nothing for fdatasync to do where that flush writes the
+// files' data; the batch says per target that it succeeded.
 bool flush_target(target_file *target)
 {
     posix_handle *h = handle_of(target->handle, FILE_HANDLE);
-    return h != nullptr && flush_descriptor(h, !target->covered_by_file_system_flush);
+    if (h == nullptr)
+        return false;
+    bool covered = target->covered_by_file_system_flush && syncfs_writes_data_of(h->fd);
+    return flush_descriptor(h, !covered);
 }
 
 // The times through the handle, the mode, set-id bits, ACLs and extended

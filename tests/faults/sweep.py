@@ -316,6 +316,8 @@ IGNORED_STEPS = {
     "reader-start": "without the reader thread a copy between two disks reads and writes in turn, as on one disk",
     "reader-end": "an ended thread's stack is only handed back to the system",
     "entry-parent-close": "the entry is created; only its parent's descriptor is released",
+    "flush-covered-fs": "a file system that cannot be told is not taken to be flushed by syncfs: "
+                        "the file is flushed on its own",
 }
 
 # The directory-time step: its failures are reported and change no status.
@@ -782,6 +784,12 @@ def reopened_fcntl(walk, index, e, use):
     return "reopen-blocking"
 
 
+def target_fstatfs(walk, index, e, use):
+    """The free space, for a file with holes; or, just before its flush,
+    whether its file system's flush wrote its data."""
+    covered = next_call_on(walk, index, e["args"][0]) in ("fdatasync", "fadvise64")
+    return "flush-covered-fs" if covered else "room-check"
+
 
 def anchor_dup(walk, index, e, use):
     remember_descriptor(walk, e, "anchor", None)
@@ -918,7 +926,7 @@ DESCRIPTOR_STEPS = {
     ("fadvise64", "target"): "fadvise",
     ("utimensat", "target"): "times",
     ("fallocate", "target"): "reserve",
-    ("fstatfs", "target"): "room-check",
+    ("fstatfs", "target"): target_fstatfs,
     ("lseek", "target"): "seek-unit",
     ("ftruncate", "target"): "set-size",
     ("close", "target"): target_close,
@@ -927,6 +935,7 @@ DESCRIPTOR_STEPS = {
     ("lseek", "reopened"): reopened_lseek,
     ("ftruncate", "reopened"): "set-size",
     ("fcntl", "reopened"): reopened_fcntl,
+    ("fstatfs", "reopened"): "flush-covered-fs",
     ("write", "reopened"): "write-remainder",
     ("fdatasync", "reopened"): "flush",
     ("fadvise64", "reopened"): "fadvise",

@@ -1378,3 +1378,43 @@ if __name__ == "__main__":
         change_main(*sys.argv[2:6])
     else:
         unittest.main()
+
+
+class FlushWhereSyncfsDoesNot(unittest.TestCase):
+    """One flush of a whole file system (syncfs) stands in for each small
+    file's own only where it writes the files' data to storage: on a disk
+    file system (ext4) the files of a batch get none of their own; on a
+    FUSE one (exFAT through its driver), whose storage syncfs never
+    reaches, each file keeps its fdatasync."""
+
+    FILES = 5
+
+    def flushes(self, work, destination):
+        cmd = (["strace", "-f", "-qq", "-o", os.path.join(work, "trace"), "-e", "trace=fdatasync,syncfs"]
+               + harness.command("linux", ["src", destination + "/"]))
+        p = subprocess.run(cmd, cwd=work, stdin=subprocess.DEVNULL, capture_output=True,
+                           env=harness.traceable_environment())
+        self.assertEqual((p.returncode, p.stderr), (0, b""), p.stdout)
+        for i in range(self.FILES):
+            name = os.path.join("src", f"small-{i}")
+            self.assertTrue(same_content(os.path.join(work, name), os.path.join(destination, name)))
+        with open(os.path.join(work, "trace")) as f:
+            calls = [line.split()[1].split("(")[0] for line in f if "(" in line]
+        return calls.count("fdatasync"), calls.count("syncfs")
+
+    def test_per_file_flush_kept_off_disk_file_systems(self):
+        linux_or_skip()
+        root_or_skip()
+        tool_or_skip("strace")
+        work = scratch(self, "/var/tmp")
+        os.mkdir(os.path.join(work, "src"))
+        for i in range(self.FILES):
+            # A whole block and a tail: the tail needs a flush.
+            make_file(os.path.join(work, "src", f"small-{i}"), 4096 + 100 * (i + 1), seed=40 + i)
+        on_disk = os.path.join(scratch(self, "/var/tmp"), "out")
+        os.mkdir(on_disk)
+        fuse = mount_image(self, "exfat", 32 * MIB)
+        self.assertEqual(self.flushes(work, on_disk)[0], 0)
+        fdatasyncs, syncfs = self.flushes(work, fuse)
+        self.assertGreaterEqual(syncfs, 1)
+        self.assertEqual(fdatasyncs, self.FILES)
