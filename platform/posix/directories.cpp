@@ -230,7 +230,7 @@ static void note_existing_directory(LPCSTR path, const entry_parent &parent)
 // creation on: its owner (as root), its working mode, and its record.
 static bool set_up_directory(int fd, const struct stat &template_st, xattr_set *xattrs, const char *path)
 {
-    if (!carry_owner(fd, template_st))
+    if (!carry_owner(fd, template_st) || !drop_inherited_acls(fd, true))
         return false;
     struct stat new_st;
     if (fstat(fd, &new_st) != 0)

@@ -63,7 +63,8 @@ static bool enable_direct_io(int fd, int open_flags)
 // The new file takes its template's mode as far as permitted_mode allows
 // (fchmod, unlike the mode given to open, is not cut by the umask).  For a
 // target of the copy (`record`), first the template's owner (as root, since
-// a change of owner clears set-id bits), and then the record takes the new
+// a change of owner clears set-id bits) and without the ACL that the
+// directory's default ACL gave it, and then the record takes the new
 // file's identity and what it carries from the template: its owner, mode
 // and extended attributes, for carry_metadata.
 static bool take_template(int fd, HANDLE hTemplateFile, target_file *record)
@@ -78,6 +79,8 @@ static bool take_template(int fd, HANDLE hTemplateFile, target_file *record)
         return false;
     struct stat copy;
     if (fstat(fd, &copy) != 0)
+        return false;
+    if (record != nullptr && !drop_inherited_acls(fd, false))
         return false;
     // fchmod, unlike the mode given to open, is not cut by the umask.
     if (!set_mode_as_kept({fd, false}, permitted_mode(source.st_mode & PERMISSION_BITS, source, copy)))

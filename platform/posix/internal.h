@@ -148,6 +148,9 @@ void read_xattrs(int fd, bool directory, xattr_set *set);
 // none, and that is no failure.  False with errno set.
 bool write_xattrs(file_reach file, const xattr_set &set);
 void free_xattrs(xattr_set *set);
+// Removes the ACLs that a new file or directory took from its parent's
+// default ACL.  False with errno set.
+bool drop_inherited_acls(int fd, bool directory);
 
 // ---------------------------------------------------------------------
 // A copy's targets (targets.cpp, files.cpp)

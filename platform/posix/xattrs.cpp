@@ -1,6 +1,7 @@
 // Extended attributes: the POSIX ACLs (the system.posix_acl_* attributes),
 // user.*, and trusted.* and security.* (file capabilities among them) when
-// running as root, read from an open source and set on its copy.
+// running as root, read from an open source and set on its copy, which
+// keeps none of what its parent's default ACL gave it.
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -127,6 +128,19 @@ bool write_xattrs(file_reach file, const xattr_set &set)
             return false;
         at += name_length + sizeof value_length + value_length;
     }
+    return true;
+}
+
+// Where the parent has a default ACL, a new entry takes it as its access
+// ACL, and a new directory as its default ACL too: a source without an ACL
+// would give a copy that others may read.  The source's own come with the
+// final mode (write_xattrs).
+bool drop_inherited_acls(int fd, bool directory)
+{
+    const char *inherited[] = {ACCESS_ACL, DEFAULT_ACL};
+    for (int i = 0; i < (directory ? 2 : 1); i++)
+        if (fremovexattr(fd, inherited[i]) != 0 && errno != ENODATA && !is_unsupported(errno))
+            return false;
     return true;
 }
 

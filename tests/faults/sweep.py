@@ -239,6 +239,10 @@ FAILING_STEPS = {
     "dir-template-stat": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
     "mkdir": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
     "dir-chmod": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
+    # What a new directory or file took from its parent's default ACL is
+    # removed as it is made: its ACLs are exactly its source's.
+    "dir-inherited-acl": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
+    "inherited-acl": (STATUS_TARGET_CREATE, "CreateFile"),
     "dir-new-stat": (STATUS_DIRECTORY_CREATE, "CreateDirectoryEx"),
     # Before a directory is made, its identity is read, to tell a link back
     # to a directory being copied; without it nothing is made.
@@ -379,7 +383,7 @@ KINDS = [
     ("fadvise", {"fadvise64"}),
     ("room", {"fallocate", "fstatfs", "ftruncate"}),
     ("ioctl", {"ioctl"}),
-    ("xattr", {"flistxattr", "fgetxattr", "setxattr", "fsetxattr"}),
+    ("xattr", {"flistxattr", "fgetxattr", "setxattr", "fsetxattr", "fremovexattr"}),
     ("owner", {"geteuid", "fchown"}),
 ]
 
@@ -917,6 +921,7 @@ DESCRIPTOR_STEPS = {
     ("close", "source"): "close",
     # The target as created: the write-through handle for the whole units.
     ("fchmod", "target"): "target-mode",
+    ("fremovexattr", "target"): "inherited-acl",
     ("newfstatat", "target"): target_stat,
     ("flistxattr", "source"): "xattr-read",
     ("fgetxattr", "source"): "xattr-read",
@@ -985,6 +990,7 @@ DESCRIPTOR_STEPS = {
     ("close", "dir-template"): "dir-template-close",
     ("newfstatat", "dir-new"): "dir-new-stat",
     ("fchmod", "dir-new"): "dir-chmod",
+    ("fremovexattr", "dir-new"): "dir-inherited-acl",
     ("close", "dir-new"): "dir-new-close",
     # A new directory opened to keep a handle on its file system, and the
     # handles kept for the flushes of the batches and the last one.

@@ -505,6 +505,45 @@ class ExtendedAttributes(unittest.TestCase):
                 self.assertIn("system.posix_acl_default", copied)
                 self.assertEqual("trusted.backup" in copied, uid == 0)
 
+    def test_destination_default_acl_not_inherited(self):
+        """A destination whose default ACL names a user and lets others read
+        gives its new entries an access ACL of its own; a copy's is exactly
+        its source's: none for a source without one (a directory gets no
+        default ACL either), and one from a source that has one."""
+        import test_real_faults
+        for fs in ("ext4", "xfs"):
+            for runner, uid in RUNNERS.items():
+                with self.subTest(fs=fs, runner=runner):
+                    work = scratch(self)
+                    plain = os.path.join(work, "plain.txt")
+                    with open(plain, "wb") as f:
+                        f.write(b"for the owner and the group only\n")
+                    os.chmod(plain, 0o640)
+                    tree = os.path.join(work, "plain-dir")
+                    os.mkdir(tree)
+                    os.chmod(tree, 0o750)
+                    with open(os.path.join(tree, "inner.txt"), "wb") as f:
+                        f.write(b"the owner's\n")
+                    os.chmod(os.path.join(tree, "inner.txt"), 0o600)
+                    names = ["plain.txt", "plain-dir"] + labelled_tree(work, uid)
+                    for path in (plain, tree, os.path.join(tree, "inner.txt")):
+                        os.chown(path, uid, uid)
+                    base = scratch(self) if fs == "ext4" else test_real_faults.mount_image(self, fs, 320 << 20)
+                    out = os.path.join(base, "out")
+                    os.mkdir(out)
+                    os.chown(out, uid, uid)
+                    subprocess.run(["setfacl", "-d", "-m", "u:4321:rwx,g::rwx,o::r-x", out], check=True)
+                    rc, stdout, err = run(as_user(uid, [self.program] + names + [out + "/"]), work)
+                    self.assertEqual((rc, err), (0, b""), stdout)
+                    for name in ("plain.txt", "plain-dir", "plain-dir/inner.txt"):
+                        copy = os.path.join(out, name)
+                        self.assertEqual(os.listxattr(copy, follow_symlinks=False), [], name)
+                        self.assertEqual(stat.S_IMODE(os.lstat(copy).st_mode),
+                                         stat.S_IMODE(os.lstat(os.path.join(work, name)).st_mode), name)
+                    pattern = "^(user|system)\\."
+                    self.assertEqual(extended_attributes(out, names[2:], pattern),
+                                     extended_attributes(work, names[2:], pattern))
+
     def test_file_system_without_extended_attributes(self):
         """ramfs has none at all: the copy goes on without them."""
         work = scratch(self)
