@@ -116,14 +116,15 @@ void copy_directory_times(const char *source, const char *target)
 
 // A directory of the target's name is reused.  A file of that name is not a
 // place for the entries: taking it would report an empty source directory
-// as copied and give that file the directory's times.
+// as copied and give that file the directory's times; nor is a link, which
+// would lead them wherever its owner pointed it (reuse_target_directory).
 static bool make_target_directory(const char *source, const char *target, bool *created)
 {
     *created = CreateDirectoryExA(source, target, nullptr) != 0;
     if (*created)
         return true;
     DWORD error = GetLastError();
-    if (error == ERROR_ALREADY_EXISTS && is_directory(target))
+    if (error == ERROR_ALREADY_EXISTS && reuse_target_directory(target))
         return true;
     SetLastError(error);
     report_failure("CreateDirectoryEx");

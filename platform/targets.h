@@ -108,15 +108,24 @@ bool delete_target(const char *name, const target_file *target);
 // Gives back what the record holds (its handle stays as it is).
 void release_target(target_file *target);
 
+// Whether a name already there, where a target directory was to be made,
+// is a directory to reuse: one of its own (Linux: opened O_NOFOLLOW|
+// O_DIRECTORY under its checked parent), then recorded as a target
+// directory.  Anything else, a link to a directory among them, is in the
+// way: false with ERROR_ALREADY_EXISTS.
+bool reuse_target_directory(const char *name);
+
 // A target directory this run created keeps a working mode that lets its
-// entries be made (Linux: owner-writable; Windows needs none) until this
-// gives it its final one: the template's permission bits and extended
-// attributes.  `directory` is the target directory opened for writing, for
-// its times, once its entries are in.  A reused directory keeps its own.
+// entries be made (Linux: the running user's, owner-only; Windows needs
+// none) until this gives it its final one: the template's owner (as root),
+// permission bits and extended attributes, through the descriptor the
+// directory was made with.  `directory` is the target directory opened
+// for writing, for its times, once its entries are in.  A reused
+// directory keeps its own.
 bool finish_target_directory(HANDLE directory);
 
 // For an interrupted run: every directory still waiting for its final mode
-// gets it now.  Async-signal-safe.
+// gets it now, through the descriptor it was made with.  Async-signal-safe.
 void finish_target_directories_now(void);
 
 #endif

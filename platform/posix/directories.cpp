@@ -15,13 +15,15 @@
 #include "internal.h"
 
 // The target directories met by this process, created or reused, known by
-// device and inode.  A created one waits for its entries before it gets its
-// final permission bits and its template's extended attributes; a reused
-// one keeps its own.  Only a directory in this list is given times, and
-// an entry is created in it only through a descriptor checked to be it,
-// found by the path the engine gave it.  A created one's path also serves
-// an interrupted run, whose end gives it its final bits
-// (finish_target_directories_now).  The copying thread alone writes the list; a
+// device and inode.  A created one stays the running user's, owner-only,
+// while its entries are made, and only then gets its template's owner (as
+// root), final permission bits and extended attributes, through the
+// descriptor it was opened with as it was made (`fd`), never by a name
+// that someone may have pointed elsewhere by then: that descriptor also
+// serves an interrupted run (finish_target_directories_now).  A reused one
+// keeps its own.  Only a directory in this list is given times, and an
+// entry is created in it only through a descriptor checked to be it, found
+// by the path the engine gave it.  The copying thread alone writes the list; a
 // console signal's handler, which runs on that thread, reads it: so an
 // entry is complete before it is linked in (one pointer store) and
 // unlinked before it is freed.
@@ -29,7 +31,8 @@ struct target_directory {
     dev_t device;
     ino_t inode;
     bool created;
-    mode_t mode;
+    int fd;
+    struct stat template_st;
     xattr_set xattrs;
     char *path;
     target_directory *next;
@@ -37,13 +40,14 @@ struct target_directory {
 
 static target_directory *volatile target_directories = nullptr;
 
-static bool add_target_directory(const struct stat &st, bool created, mode_t mode, const xattr_set &xattrs,
-                                 const char *path)
+// `fd` is -1 for a reused one, and the template's look empty.
+static bool add_target_directory(const struct stat &st, int fd, const struct stat &template_st,
+                                 const xattr_set &xattrs, const char *path)
 {
     target_directory *p = static_cast<target_directory *>(malloc(sizeof *p));
     if (p == nullptr)
         return false;
-    *p = {st.st_dev, st.st_ino, created, mode, xattrs, strdup(path), target_directories};
+    *p = {st.st_dev, st.st_ino, fd >= 0, fd, template_st, xattrs, strdup(path), target_directories};
     if (p->path == nullptr) {
         free(p);
         return false;
@@ -53,11 +57,24 @@ static bool add_target_directory(const struct stat &st, bool created, mode_t mod
     return true;
 }
 
+// The template's owner first (a change of owner clears set-id bits), then
+// the extended attributes (setting an access ACL sets the group bits),
+// then the mode.  Async-signal-safe: system calls on the kept descriptor.
+static bool give_final_mode(const target_directory &d)
+{
+    file_reach directory = {d.fd, false};
+    struct stat now;
+    if (!carry_owner(d.fd, d.template_st) || fstat(d.fd, &now) != 0)
+        return false;
+    mode_t mode = permitted_mode(d.template_st.st_mode & PERMISSION_BITS, d.template_st, now);
+    return write_xattrs(directory, d.xattrs) && set_mode_as_kept(directory, mode);
+}
+
 void finish_target_directories_now(void)
 {
     for (target_directory *p = target_directories; p != nullptr; p = p->next)
-        if (p->created && p->path != nullptr)
-            chmod(p->path, p->mode);
+        if (p->created)
+            give_final_mode(*p);
 }
 
 static target_directory *volatile *find_target_directory(const struct stat &st)
@@ -66,12 +83,6 @@ static target_directory *volatile *find_target_directory(const struct stat &st)
         if ((*link)->device == st.st_dev && (*link)->inode == st.st_ino)
             return link;
     return nullptr;
-}
-
-static bool give_final_mode(const posix_handle *h, const target_directory &d)
-{
-    file_reach directory = {h->fd, h->path_only};
-    return write_xattrs(directory, d.xattrs) && set_mode_as_kept(directory, d.mode);
 }
 
 static bool apply_late_mode(posix_handle *h)
@@ -86,10 +97,12 @@ static bool apply_late_mode(posix_handle *h)
     if (link == nullptr)
         return true;
     target_directory *p = *link;
-    bool ok = !p->created || give_final_mode(h, *p);
+    bool ok = !p->created || give_final_mode(*p);
     int error = errno;
     *link = p->next;
     std::atomic_signal_fence(std::memory_order_release);
+    if (p->created)
+        close(p->fd);
     free_xattrs(&p->xattrs);
     free(p->path);
     free(p);
@@ -216,30 +229,37 @@ void remove_entry(const entry_parent &parent, bool directory)
 // ---------------------------------------------------------------------
 // Creation
 
-// A directory of that name already there is remembered as reused, when it
-// is one and not a link to one.
-static void note_existing_directory(LPCSTR path, const entry_parent &parent)
+// A name under a target directory that turns out to be a link is in the
+// way, as a file there is: followed, it would lead the entries wherever its
+// owner pointed it.  Only a directory of its own is reused.
+bool reuse_target_directory(const char *name)
 {
+    entry_parent parent;
+    if (!open_entry_parent(name, &parent))
+        return false;
+    int fd = openat(parent.fd, parent.name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close_entry_parent(&parent);
     struct stat st;
-    if (fstatat(parent.fd, parent.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-        find_target_directory(st) == nullptr)
-        add_target_directory(st, false, 0, {nullptr, 0, 0}, path);
+    bool reused = fd >= 0 && fstat(fd, &st) == 0 &&
+                  (find_target_directory(st) != nullptr || add_target_directory(st, -1, {}, {nullptr, 0, 0}, name));
+    if (fd >= 0)
+        close(fd);
+    if (!reused)
+        SetLastError(ERROR_ALREADY_EXISTS);
+    return reused;
 }
 
 // The new directory, reached through a descriptor of its own from its
-// creation on: its owner (as root), its working mode, and its record.
+// creation on, which its record keeps: owner-only (fchmod, unlike the mode
+// given to mkdir, is not cut by the umask) until its final mode.
 static bool set_up_directory(int fd, const struct stat &template_st, xattr_set *xattrs, const char *path)
 {
-    if (!carry_owner(fd, template_st) || !drop_inherited_acls(fd, true))
+    if (!drop_inherited_acls(fd, true) || fchmod(fd, S_IRWXU) != 0)
         return false;
     struct stat new_st;
     if (fstat(fd, &new_st) != 0)
         return false;
-    // fchmod, unlike the mode given to mkdir, is not cut by the umask.
-    mode_t final_mode = permitted_mode(template_st.st_mode & PERMISSION_BITS, template_st, new_st);
-    if (!set_mode_as_kept({fd, false}, final_mode | S_IRWXU))
-        return false;
-    if (!add_target_directory(new_st, true, final_mode, *xattrs, path)) {
+    if (!add_target_directory(new_st, fd, template_st, *xattrs, path)) {
         errno = ENOMEM;
         return false;
     }
@@ -251,10 +271,10 @@ static BOOL make_directory(LPCSTR lpNewDirectory, const struct stat &template_st
 static BOOL make_directory_at(const entry_parent &parent, LPCSTR lpNewDirectory, const struct stat &template_st,
                               xattr_set *xattrs);
 
-// Makes the directory and its record.  A template whose owner lacks any of
-// read, write and search gives a directory that waits for its final bits:
-// the console signals are held off until those bits are registered, since
-// an interruption in between would leave it with its working mode.
+// Makes the directory and its record.  Every new directory waits for its
+// final owner and bits: the console signals are held off until its record
+// is registered, since an interruption in between would leave it with its
+// working mode.
 BOOL CreateDirectoryExA(LPCSTR lpTemplateDirectory, LPCSTR lpNewDirectory, LPSECURITY_ATTRIBUTES)
 {
     struct stat template_st;
@@ -263,13 +283,10 @@ BOOL CreateDirectoryExA(LPCSTR lpTemplateDirectory, LPCSTR lpNewDirectory, LPSEC
         fail_with_errno();
         return FALSE;
     }
-    bool hold = (template_st.st_mode & S_IRWXU) != S_IRWXU;
     sigset_t held;
-    if (hold)
-        hold_console_signals(&held);
+    hold_console_signals(&held);
     BOOL made = make_directory(lpNewDirectory, template_st, &xattrs);
-    if (hold)
-        release_console_signals(&held);
+    release_console_signals(&held);
     return made;
 }
 
@@ -290,16 +307,13 @@ static BOOL make_directory_at(const entry_parent &parent, LPCSTR lpNewDirectory,
 {
     int made = parent.fd == AT_FDCWD ? mkdir(parent.name, S_IRWXU) : mkdirat(parent.fd, parent.name, S_IRWXU);
     if (made != 0) {
-        int error = errno;
-        if (error == EEXIST)
-            note_existing_directory(lpNewDirectory, parent);
-        fail_with(error);
+        fail_with_errno();
         return FALSE;
     }
     int fd = openat(parent.fd, parent.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     bool ok = fd >= 0 && set_up_directory(fd, template_st, xattrs, lpNewDirectory);
     int error = errno;
-    if (fd >= 0)
+    if (fd >= 0 && !ok)
         close(fd);
     if (!ok) {
         // Undoes a creation that could not be completed.

@@ -161,6 +161,17 @@ void release_target(target_file *)
 
 // A directory takes its template's attributes as it is created, and a
 // read-only one still takes new entries.
+// A directory's own attributes, a junction's or a directory link's too:
+// the Windows program reuses what its name shows as a directory.
+bool reuse_target_directory(const char *name)
+{
+    DWORD attributes = GetFileAttributesA(name);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return true;
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return false;
+}
+
 bool finish_target_directory(HANDLE)
 {
     return true;

@@ -296,7 +296,8 @@ IGNORED_STEPS = {
     "euid": "asked once whether the run is root's; any answer but 0 is not root, as these copies are not",
     "dir-template-by-path": "a template that may not be read gives its mode by name; its listing fails anyway",
     "dir-template-close": "the template's mode, owner and attributes are read; only the descriptor is released",
-    "dir-new-close": "the new directory's owner and working mode are set; only the descriptor is released",
+    "dir-new-close": "the new directory's final mode is given (or its failure reported), or its making "
+                     "failed; only the descriptor is released",
     "batch-limit": "without the descriptor limit no file waits for a batch: each is flushed on its own",
     "anchor-stat": "a target directory not kept open for the flushes leaves them to the files' own handles",
     "anchor-open": "a target directory not kept open for the flushes leaves them to the files' own handles",
@@ -892,6 +893,12 @@ def time_dst_stat(walk, index, e, use):
     return "time-dst-identity" if use["stats"] == 1 else "pending-fstat"
 
 
+def dir_new_step(walk, use, as_made, as_finished):
+    """A new directory's descriptor serves its making, then, once it has
+    been listed, its final mode."""
+    return as_finished if directory_state(walk, use["item"])["listed"] else as_made
+
+
 def entry_parent_stat(walk, index, e, use):
     return use["creates"] + "-parent-identity"
 
@@ -988,8 +995,12 @@ DESCRIPTOR_STEPS = {
     ("flistxattr", "dir-template"): "dir-xattr-read",
     ("fgetxattr", "dir-template"): "dir-xattr-read",
     ("close", "dir-template"): "dir-template-close",
-    ("newfstatat", "dir-new"): "dir-new-stat",
-    ("fchmod", "dir-new"): "dir-chmod",
+    # The new one's descriptor is kept until its final mode, given through
+    # it once its entries are in.
+    ("newfstatat", "dir-new"): lambda walk, index, e, use: dir_new_step(walk, use, "dir-new-stat", "pending-fstat"),
+    ("fchmod", "dir-new"): lambda walk, index, e, use: dir_new_step(walk, use, "dir-chmod", "pending-chmod"),
+    ("fsetxattr", "dir-new"): "pending-xattr",
+    ("fchown", "dir-new"): "pending-chmod",
     ("fremovexattr", "dir-new"): "dir-inherited-acl",
     ("close", "dir-new"): "dir-new-close",
     # A new directory opened to keep a handle on its file system, and the

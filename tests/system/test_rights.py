@@ -20,6 +20,7 @@ Run directly:  KESTROW_LINUX=build/linux/kestrow python3 -m unittest -v test_rig
 
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -204,8 +205,19 @@ for action in actions:
     elif what == "lines":
         path, count = arg.rsplit(":", 1)
         wait_for(lambda: lines(path) >= int(count))
+    elif what == "exists":
+        wait_for(lambda: os.path.lexists(target))
     elif what == "sleep":
         time.sleep(float(arg))
+    elif what == "inside":
+        # A link planted inside the target directory, where it can be.
+        try:
+            os.symlink(victim, os.path.join(target, arg))
+            outcome = b"planted"
+        except PermissionError:
+            outcome = b"refused"
+        with open(target + ".planted", "wb") as f:
+            f.write(outcome)
     else:
         os.rename(target, target + ".moved")
         if what == "link":
@@ -300,10 +312,11 @@ class PlantedLinks(unittest.TestCase):
             self.skipTest(f"cannot mount a tmpfs: {p.stderr!r}")
         self.addCleanup(subprocess.run, ["umount", "-l", out])
 
-    def delayed_run(self, work, source, victim, delays, actions, prepare=lambda: None, before=()):
+    def delayed_run(self, work, source, victim, delays, actions, prepare=lambda: None, before=(), interrupt=False):
         """`delays`: (syscall, accepts, nth) of each call to hold back;
         `prepare` puts what the destination holds before each run, and
-        `before` are sources copied ahead of `source`."""
+        `before` are sources copied ahead of `source`; with `interrupt`,
+        the copy gets SIGINT once the attack is done, inside the delay."""
         trace = os.path.join(work, "trace")
         syscalls = sorted({d[0] for d in delays})
         base = ["strace", "-qq", "-o", trace, "-e", "trace=" + ",".join(syscalls)]
@@ -326,11 +339,17 @@ class PlantedLinks(unittest.TestCase):
                                     stdin=subprocess.DEVNULL)
         self.addCleanup(attacker.kill)
         with open(stdout_path, "wb") as stdout:
-            p = subprocess.run(base + inject + command, cwd=work, stdin=subprocess.DEVNULL,
-                               stdout=stdout, stderr=subprocess.PIPE, timeout=120)
+            p = subprocess.Popen(base + inject + command, cwd=work, stdin=subprocess.DEVNULL,
+                                 stdout=stdout, stderr=subprocess.PIPE)
+            self.addCleanup(p.kill)
+            if interrupt:
+                self.assertEqual(attacker.wait(timeout=60), 0)
+                with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+                    os.kill(int(f.read().split()[0]), signal.SIGINT)
+            _, err = p.communicate(timeout=120)
         self.assertEqual(attacker.wait(timeout=60), 0)
         self.assertTrue(os.path.exists(target + ".planted"), "the attack came too late")
-        return p.returncode, p.stderr, target
+        return p.returncode, err, target
 
     def check_left_alone(self, victim, before, target, how):
         self.assertEqual(state_of(victim), before)
@@ -433,6 +452,86 @@ class PlantedLinks(unittest.TestCase):
                         self.assertEqual(os.listdir(victim), [])
                         if how == "dir":
                             self.assertEqual(os.listdir(target), [])
+
+    def tree_of_nobody(self, work, entry):
+        """A tree of the unprivileged user's, holding `entry` ("sub", a
+        directory with a file, or "inner", a file with a tail)."""
+        tree = os.path.join(work, "tree")
+        os.mkdir(tree, 0o755)
+        if entry == "sub":
+            os.mkdir(os.path.join(tree, "sub"), 0o755)
+            path = os.path.join(tree, "sub", "payload")
+        else:
+            path = os.path.join(tree, "inner")
+        with open(path, "wb") as f:
+            f.write(os.urandom(ALIGNED + 100))
+        for p in (tree, os.path.dirname(path), path):
+            os.chown(p, NOBODY, NOBODY)
+        return "tree"
+
+    def test_link_planted_in_a_new_directory_as_root(self):
+        """Root copies the unprivileged user's tree into that user's
+        destination.  While root holds the new target directory, its
+        owner-to-be cannot put a link in it, so a root-only directory
+        receives nothing; the copy gets its owner and mode at its end."""
+        work, _, _ = self.fixture()
+        victim = os.path.join(work, "root-only", "victim-dir")
+        os.mkdir(victim, 0o700)
+        source = self.tree_of_nobody(work, "sub")
+        delay = ("openat", lambda a: a.startswith('openat(AT_FDCWD, "tree/sub"'), 1)
+        rc, err, target = self.delayed_run(work, source, victim, [delay], ["exists", "sleep:0.3", "inside:sub"])
+        self.assertEqual(os.listdir(victim), [])
+        self.assertEqual((rc, err), (0, b""))
+        with open(target + ".planted", "rb") as f:
+            self.assertEqual(f.read(), b"refused")
+        for name in ("", "sub", "sub/payload"):
+            st = os.lstat(os.path.join(target, name))
+            self.assertEqual((st.st_uid, st.st_gid), (NOBODY, NOBODY), name)
+        self.assertEqual(stat.S_IMODE(os.lstat(target).st_mode), 0o755)
+        self.assertTrue(stat.S_ISDIR(os.lstat(os.path.join(target, "sub")).st_mode))
+
+    def test_link_in_the_way_of_a_directory(self):
+        """A link under a target directory's name is in the way, as a file
+        there is, never followed nor reused: inside a directory of the
+        unprivileged user's that the run reuses, and in a destination only
+        root may write to, where it was left beforehand."""
+        for where in ("reused", "root-only"):
+            with self.subTest(link=where):
+                work = scratch(self)
+                victim = os.path.join(work, "root-only")
+                os.mkdir(victim, 0o700)
+                source = self.tree_of_nobody(work, "sub")
+                out = os.path.join(work, "out")
+                os.mkdir(out, 0o755)
+                if where == "reused":
+                    os.mkdir(os.path.join(out, "tree"), 0o755)
+                    os.chown(os.path.join(out, "tree"), NOBODY, NOBODY)
+                    link = os.path.join(out, "tree", "sub")
+                else:
+                    link = os.path.join(out, "tree")
+                os.symlink(victim, link)
+                rc, stdout, err = run([self.program, source, "out/"], work)
+                self.assertEqual(rc, 11, (stdout, err))
+                self.assertEqual(err, harness.report("linux", "CreateDirectoryEx", "File exists"))
+                self.assertEqual(os.listdir(victim), [])
+                self.assertEqual(os.readlink(link), victim)
+
+    def test_interrupted_directory_swapped_for_a_link(self):
+        """Root is interrupted while it fills a directory that the
+        unprivileged user has moved away and put a link to root's file in
+        place of: the interrupted run's final mode goes to the directory it
+        made, wherever it is now, never to the file."""
+        work, _, victim = self.fixture()
+        source = self.tree_of_nobody(work, "inner")
+        before = state_of(victim)
+        delay = ("openat", lambda a: a.startswith('openat(AT_FDCWD, "tree/inner"'), 1)
+        rc, err, target = self.delayed_run(work, source, victim, [delay], ["exists", "sleep:0.3", "link"],
+                                           interrupt=True)
+        self.assertIn(b"kestrow: interrupted", err)
+        self.assertEqual(state_of(victim), before)
+        self.assertEqual(os.readlink(target), victim)
+        moved = os.lstat(target + ".moved")
+        self.assertEqual((stat.S_IMODE(moved.st_mode), moved.st_uid), (0o755, NOBODY))
 
 
 # --------------------------------------------------------------------------

@@ -270,6 +270,20 @@ std::string late_directory_mode(const std::string &directory)
     return seen + (got == wanted ? "then the template's" : "then " + hex(got) + " for the template's " + hex(wanted));
 }
 
+// A name already there where a target directory is to be made: a
+// directory of its own, a link to one, a file.
+std::string reuse_what_is_there(const std::string &directory)
+{
+    std::string kept = joined(directory, "kept"), link = joined(directory, "link"), file = joined(directory, "file");
+    if (!CreateDirectoryExA(directory.c_str(), kept.c_str(), nullptr) || !make_file(file, "file") ||
+        !contract_link_to_directory(link, kept))
+        return setup_failed();
+    std::string seen;
+    for (const std::string &name : {kept, link, file})
+        seen += reuse_target_directory(name.c_str()) ? "reused; " : failed_with(GetLastError()) + "; ";
+    return seen;
+}
+
 std::string writer_beside_a_reader(const std::string &directory)
 {
     std::string name = joined(directory, "shared");
@@ -733,6 +747,10 @@ const contract_case CONTRACT_CASES[] = {
      "fails with 80"},
     {"DirectoryOnAnExistingOneGivesAlreadyExists", directory_on_an_existing_one, "fails with 183",
      "fails with 183", "fails with 183"},
+    // Windows reuses what shows as a directory, a junction too; Linux
+    // only a directory of its own.  Under Wine no link can be staged.
+    {"OnlyADirectoryIsReused", reuse_what_is_there, "reused; reused; fails with 183; ",
+     "reused; fails with 183; fails with 183; ", "setup fails with 2"},
     // Wine's CreateFile ignores its template (Windows: "the template's");
     // carry_metadata gives the target its attributes all the same.
     {"TemplateGivesItsAttributes", template_gives_its_attributes, "the template's", "the template's",
