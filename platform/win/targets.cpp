@@ -137,9 +137,11 @@ metadata_step carry_metadata(const char *name, source_file *source, target_file 
         return METADATA_TIMES;
     // The content is on disk already; a failing close loses nothing.
     CloseHandle(source->handle);
-    CloseHandle(target->handle);
     source->handle = INVALID_HANDLE_VALUE;
-    target->handle = INVALID_HANDLE_VALUE;
+    if (!target->to_be_moved) {
+        CloseHandle(target->handle);
+        target->handle = INVALID_HANDLE_VALUE;
+    }
     if (!SetFileAttributesA(name, info.dwFileAttributes))
         return METADATA_ATTRIBUTES;
     return METADATA_CARRIED;
