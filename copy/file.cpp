@@ -7,8 +7,10 @@
 
 #include "batch.h"
 #include "failure.h"
+#include "leftovers.h"
 #include "partial.h"
 #include "progress.h"
+#include "report.h"
 #include "status.h"
 #include "temporary_name.h"
 #include "transfer.h"
@@ -131,6 +133,55 @@ static void drop_temporary(transfer *t)
     release_target(&t->target);
 }
 
+// The temporary an earlier run left for this source, when it is ours and
+// holds no more than the source: *continued tells whether the copy goes on
+// in it, from the end of its last whole unit.  One that holds more is
+// deleted; one that is not ours is left, and its creation then fails.
+static int take_up_leftover(transfer *t, const char *temporary, uint64_t source_size, bool *continued)
+{
+    *continued = false;
+    leftover found;
+    leftover_kind kind = look_at_leftover(temporary, &t->source, &found);
+    if (kind == LEFTOVER_FAILED) {
+        report_failure("CreateFile");
+        return STATUS_TARGET_CREATE;
+    }
+    if (kind != LEFTOVER_OURS)
+        return STATUS_OK;
+    if (found.size > source_size) {
+        target_file record = {};
+        record.identity = found.identity;
+        if (delete_target(temporary, &record))
+            return STATUS_OK;
+        report_failure("DeleteFile");
+        return STATUS_TARGET_CREATE;
+    }
+    t->target_name = temporary;
+    t->partial_slot = partial_begin(temporary, &t->target);
+    if (!continue_target(temporary, &t->source, &found, &t->target)) {
+        report_failure("CreateFile");
+        partial_cleared(t->partial_slot);
+        release_target(&t->target);
+        return STATUS_TARGET_CREATE;
+    }
+    partial_created(t->partial_slot);
+    t->resumed_at = found.size & ~static_cast<uint64_t>(ALIGN_UNIT - 1);
+    *continued = true;
+    return STATUS_OK;
+}
+
+// With --continue, what earlier runs left beside the final name is cleared
+// or taken up before a temporary is created.
+static int look_for_leftovers(transfer *t, const char *target, const char *temporary, uint64_t source_size,
+                              bool *continued)
+{
+    *continued = false;
+    if (!run_options.continue_copies)
+        return STATUS_OK;
+    int status = clear_other_leftovers(target, temporary, &t->source);
+    return status != STATUS_OK ? status : take_up_leftover(t, temporary, source_size, continued);
+}
+
 // Creates the target under a temporary name beside the final one, where
 // its file system can move it there without replacing, else under the
 // final name.  Nothing may have the final name, since nothing is ever
@@ -142,7 +193,7 @@ static int open_target(transfer *t, const char *target, char **temporary)
         report_failure("CreateFile");
         return STATUS_TARGET_CREATE;
     }
-    source_record record;
+    source_record record = {};
     if (read_source_record(t->source.handle, &record))
         *temporary = temporary_name_for(target, record);
     publish_way way = PUBLISH_IN_PLACE;
@@ -152,7 +203,11 @@ static int open_target(transfer *t, const char *target, char **temporary)
         *temporary = nullptr;
     }
     if (*temporary != nullptr) {
-        if (!create_registered(t, *temporary)) {
+        bool continued = false;
+        int status = look_for_leftovers(t, target, *temporary, record.size, &continued);
+        if (status != STATUS_OK)
+            return status;
+        if (!continued && !create_registered(t, *temporary)) {
             report_failure("CreateFile");
             return STATUS_TARGET_CREATE;
         }
@@ -170,12 +225,30 @@ static int open_target(transfer *t, const char *target, char **temporary)
             return STATUS_OK;
         }
         drop_temporary(t);
+        t->resumed_at = 0;
     }
     if (!create_registered(t, target)) {
         report_failure("CreateFile");
         return STATUS_TARGET_CREATE;
     }
     return STATUS_OK;
+}
+
+// A continued copy: the temporary is cut to its last whole unit, and both
+// files are read and written from there on.
+static bool resume_transfer(transfer *t)
+{
+    FILE_END_OF_FILE_INFO end;
+    end.EndOfFile.QuadPart = static_cast<int64_t>(t->resumed_at);
+    if (!SetFileInformationByHandle(t->target.handle, FileEndOfFileInfo, &end, sizeof end)) {
+        report_failure("SetFileInformationByHandle");
+        return false;
+    }
+    if (!seek_to(t->source.handle, t->resumed_at) || !seek_to(t->target.handle, t->resumed_at))
+        return false;
+    t->total_written = t->resumed_at;
+    progress_file_resumes(t->resumed_at);
+    return true;
 }
 
 static int copy_to_target(transfer *t, const char *target)
@@ -200,7 +273,7 @@ static int copy_to_target(transfer *t, const char *target)
     t->size = size;
     progress_file_begins(size);
 
-    bool transferred = transfer_content(t);
+    bool transferred = (t->resumed_at == 0 || resume_transfer(t)) && transfer_content(t);
     show_progress('\n');
     if (!transferred) {
         discard_target(t);
@@ -234,6 +307,12 @@ int copy_file(const char *source, const char *target, bool inside_tree)
     if (refusal != STATUS_OK) {
         CloseHandle(t.source.handle);
         return refusal;
+    }
+    // Nothing is read or written for a copy that is complete already.
+    if (run_options.continue_copies && holds_copy_of(target, t.source.handle)) {
+        CloseHandle(t.source.handle);
+        report_passed_over("already copied", target, false);
+        return STATUS_OK;
     }
     return copy_to_target(&t, target);
 }

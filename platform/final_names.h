@@ -71,4 +71,34 @@ enum publish_step { PUBLISHED, PUBLISH_FLUSH, PUBLISH_MOVE, PUBLISH_ENTRY_FLUSH 
 publish_step publish_target(const char *temporary, const char *final_name, target_file *target, publish_way way,
                             bool entry_flushed_later);
 
+// Whether `name` holds a complete copy of the open source: a regular
+// file, not a link, with the source's size and last-write time (in the
+// 100 ns units that times are carried in).
+bool holds_copy_of(const char *name, HANDLE source);
+
+// What a temporary left by an earlier run is, for the copy of `source`:
+// nothing (LEFTOVER_NONE), or this run's own kind of leftover, a regular
+// file of the user the run gives its targets to (on Linux the running user,
+// or as root the source's owner) with one link and not a link itself
+// (LEFTOVER_OURS), or anything else (LEFTOVER_FOREIGN), which is never
+// touched.  LEFTOVER_FAILED with the last error set where it cannot be
+// looked at.  Windows looks at no owner: who may make files in the
+// directory is the directory's rights' business.
+enum leftover_kind { LEFTOVER_NONE, LEFTOVER_OURS, LEFTOVER_FOREIGN, LEFTOVER_FAILED };
+
+struct leftover {
+    file_identity identity;
+    uint64_t size;
+};
+
+leftover_kind look_at_leftover(const char *name, const source_file *source, leftover *found);
+
+// Opens the leftover that look_at_leftover found to be ours for the copy to
+// go on in it, as create_target opens a new target: unbuffered, written
+// through, never following a link, only while it is still that file (else
+// ERROR_FILE_INVALID), with the source's attributes (as root its owner)
+// and a record of it.  A read-only bit it took from its source is cleared
+// for the open.
+bool continue_target(const char *name, const source_file *source, const leftover *found, target_file *target);
+
 #endif

@@ -268,3 +268,75 @@ publish_step publish_target(const char *temporary, const char *final_name, targe
     close_entry_parent(&parent);
     return step;
 }
+
+// ---------------------------------------------------------------------
+// What an earlier run left
+
+// Times are carried in 100 ns units (SetFileTime): a copy's last-write
+// time is its source's, cut to those.
+static int64_t carried_time(const struct timespec &t)
+{
+    return nanoseconds(t) / 100;
+}
+
+static bool source_stat(HANDLE source, struct stat *st)
+{
+    posix_handle *h = descriptor_handle_of(source);
+    return h != nullptr && stat_handle(h, st);
+}
+
+bool holds_copy_of(const char *name, HANDLE source)
+{
+    struct stat from;
+    if (!source_stat(source, &from))
+        return false;
+    entry_parent parent;
+    if (!open_entry_parent(name, &parent))
+        return false;
+    struct stat st;
+    bool copy = fstatat(parent.fd, parent.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                st.st_size == from.st_size && carried_time(st.st_mtim) == carried_time(from.st_mtim);
+    close_entry_parent(&parent);
+    return copy;
+}
+
+// The owner create_target gives a target: the running user's, or as root
+// the source's (carry_owner).
+static bool owned_as_a_target(const struct stat &st, const struct stat &source)
+{
+    uid_t me = geteuid();
+    return st.st_uid == me || (running_as_root() && st.st_uid == source.st_uid);
+}
+
+leftover_kind look_at_leftover(const char *name, const source_file *source, leftover *found)
+{
+    struct stat from;
+    if (!source_stat(source->handle, &from))
+        return LEFTOVER_FAILED;
+    entry_parent parent;
+    if (!open_entry_parent(name, &parent))
+        return LEFTOVER_FAILED;
+    struct stat st;
+    int looked = fstatat(parent.fd, parent.name, &st, AT_SYMLINK_NOFOLLOW);
+    int error = errno;
+    close_entry_parent(&parent);
+    if (looked != 0) {
+        if (error == ENOENT)
+            return LEFTOVER_NONE;
+        fail_with(error);
+        return LEFTOVER_FAILED;
+    }
+    *found = {{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}, static_cast<uint64_t>(st.st_size)};
+    bool ours = S_ISREG(st.st_mode) && st.st_nlink == 1 && owned_as_a_target(st, from);
+    return ours ? LEFTOVER_OURS : LEFTOVER_FOREIGN;
+}
+
+bool continue_target(const char *name, const source_file *source, const leftover *found, target_file *target)
+{
+    *target = {};
+    target->handle = reopen_checked_leftover(name, FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING |
+                                                       FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL,
+                                             source->handle, target, static_cast<dev_t>(found->identity.volume),
+                                             static_cast<ino_t>(found->identity.index));
+    return target->handle != INVALID_HANDLE_VALUE;
+}
