@@ -165,6 +165,7 @@ static int take_up_leftover(transfer *t, const char *temporary, uint64_t source_
         return STATUS_TARGET_CREATE;
     }
     partial_created(t->partial_slot);
+    t->continued = true;
     t->resumed_at = found.size & ~static_cast<uint64_t>(ALIGN_UNIT - 1);
     *continued = true;
     return STATUS_OK;
@@ -225,6 +226,7 @@ static int open_target(transfer *t, const char *target, char **temporary)
             return STATUS_OK;
         }
         drop_temporary(t);
+        t->continued = false;
         t->resumed_at = 0;
     }
     if (!create_registered(t, target)) {
@@ -273,7 +275,7 @@ static int copy_to_target(transfer *t, const char *target)
     t->size = size;
     progress_file_begins(size);
 
-    bool transferred = (t->resumed_at == 0 || resume_transfer(t)) && transfer_content(t);
+    bool transferred = (!t->continued || resume_transfer(t)) && transfer_content(t);
     show_progress('\n');
     if (!transferred) {
         discard_target(t);

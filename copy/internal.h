@@ -86,8 +86,9 @@ struct transfer {
     // (target.to_be_moved); PUBLISH_IN_PLACE writes it under its final name.
     const char *final_name;
     publish_way way;
-    // Where a copy continued in a temporary left by an earlier run
-    // (--continue) began: the end of the temporary's last whole unit.
+    // A copy continued in a temporary left by an earlier run (--continue)
+    // begins at the end of the temporary's last whole unit.
+    bool continued;
     uint64_t resumed_at;
 };
 

@@ -18,6 +18,7 @@ int copy_begin(const copy_options *options)
 {
     run_options = *options;
     partial_keep_temporaries(run_options.continue_copies);
+    continue_in_existing_directories(run_options.continue_copies);
     transfer_buffer = VirtualAlloc(nullptr, BLOCK_SIZE, MEM_COMMIT, PAGE_READWRITE);
     if (transfer_buffer == nullptr) {
         report_failure("VirtualAlloc");

@@ -121,6 +121,13 @@ void release_target(target_file *target);
 // its times, once its entries are in.  A reused directory keeps its own.
 bool finish_target_directory(HANDLE directory);
 
+// With `adopt` (a continued run), an existing directory met where a target
+// directory is to be made, and owned by the user the run gives its targets
+// to, is taken on as one this run created: it keeps a working mode until
+// finish_target_directory gives it its template's (Linux; Windows gives a
+// directory its attributes as it is made, and changes no existing one).
+void continue_in_existing_directories(bool adopt);
+
 // For an interrupted run: every directory still waiting for its final mode
 // gets it now.  Async-signal-safe.
 void finish_target_directories_now(void);

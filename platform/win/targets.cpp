@@ -173,6 +173,10 @@ void finish_target_directories_now(void)
 {
 }
 
+void continue_in_existing_directories(bool)
+{
+}
+
 // ---------------------------------------------------------------------
 // What an earlier run left (final_names.h)
 

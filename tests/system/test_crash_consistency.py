@@ -210,12 +210,13 @@ class CrashConsistency(unittest.TestCase):
 
     # ---- one run ------------------------------------------------------
 
-    def run_copy(self, kill_at_item, source="tree", kill_at_mark=None, size=None):
+    def run_copy(self, kill_at_item, source="tree", kill_at_mark=None, size=None, continued=False):
         """Starts the copy, kills it as it names its item number
         `kill_at_item`, or as it shows its trace mark number `kill_at_mark`
         (None: lets it finish, and a number past the last kills it just
         after its exit) and snapshots the device at once; then checks what
-        the hard kill left on the mounted file system.  (snapshot, status)"""
+        the hard kill left on the mounted file system, and with `continued`
+        finishes the copy there with --continue.  (snapshot, status)"""
         image, device = self.fresh_destination(size)
         child = subprocess.Popen([self.kestrow, source, self.mnt + "/"], cwd=self.src, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -244,13 +245,20 @@ class CrashConsistency(unittest.TestCase):
         quiescent_copy(device, image, snapshot)
         # What the hard kill left, as the running system sees it.
         self.check_targets(self.mnt, status == 0, source)
+        if continued:
+            self.finish_with_continue(self.mnt, source)
         self.release(device)
         return snapshot, status
 
-    def check_snapshot(self, snapshot, finished):
-        """Mounts the snapshot read-only through a second loop device, checks
-        the targets, and then the replayed file system.  Returns the number
-        of files that carry their source's time."""
+    def finish_with_continue(self, root, source):
+        """Runs the copy again with --continue onto `root`: it ends with
+        status 0, every target complete with its time and mode, and no
+        temporary left."""
+        p = subprocess.run([self.kestrow, "--continue", source, root + "/"], cwd=self.src, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=600)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.check_targets(root, True, source)
+
     def check_snapshot(self, snapshot, finished, source="tree"):
         """Mounts the snapshot through a second loop device (which replays
         its journal or log), checks the targets, and then the replayed file
@@ -363,6 +371,28 @@ class CrashConsistency(unittest.TestCase):
             seen.append((kill_at, status, complete))
         print(f"\n  {self.FS} 1 GiB kill points (mark, status, under its final name): {seen}", file=sys.stderr)
         self.assertIn((10 ** 6, 0, 1), seen)
+
+
+    def test_continue_finishes_after_a_kill_or_a_power_cut(self):
+        """After a hard kill, and on the snapshot of the same moment (a power
+        cut), a run with --continue finishes the copy: status 0, every
+        target complete, no temporary; the invariant holds throughout."""
+        items = sum(len(d) + len(f) for _, d, f in os.walk(os.path.join(self.src, "tree"))) + 1
+        rng = random.Random(int(os.environ.get("KESTROW_CRASH_SEED", "1818")))
+        for i in range(3):
+            kill_at = 1 + int(items * (i + rng.random()) / 3)
+            with self.subTest(kill_at=kill_at):
+                snapshot, status = self.run_copy(kill_at, continued=True)
+                device = self.attach(snapshot)
+                must(["mount", device, self.check_mnt])
+                try:
+                    self.check_targets(self.check_mnt, False)
+                    self.finish_with_continue(self.check_mnt, "tree")
+                finally:
+                    quiet(["umount", self.check_mnt])
+                rc, text = quiet(self.fs["check"] + [device])
+                self.assertEqual(rc, 0, f"{self.fs['check'][0]} after the continued copy: {text}")
+                quiet(["losetup", "-d", device])
 
 
 class CrashConsistencyXfs(CrashConsistency):
