@@ -31,23 +31,28 @@ bool read_source_record(HANDLE source, source_record *record)
     return true;
 }
 
-bool name_is_free(const char *name)
+// The name's own entry, never a link's target, looked at under the checked
+// parent (open_entry_parent): 0, or the look's errno, or -1 with the last
+// error set where the parent cannot be had.
+static int look_at_entry(const char *name, struct stat *st)
 {
     entry_parent parent;
     if (!open_entry_parent(name, &parent))
-        return false;
-    struct stat st;
-    int found = fstatat(parent.fd, parent.name, &st, AT_SYMLINK_NOFOLLOW);
-    int error = errno;
+        return -1;
+    int error = fstatat(parent.fd, parent.name, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     close_entry_parent(&parent);
-    if (found == 0) {
-        // The error CreateFile gives for a name that is taken.
-        fail_with(EEXIST);
-        return false;
-    }
+    return error;
+}
+
+bool name_is_free(const char *name)
+{
+    struct stat st;
+    int error = look_at_entry(name, &st);
     if (error == ENOENT)
         return true;
-    fail_with(error);
+    // EEXIST: the error CreateFile gives for a name that is taken.
+    if (error >= 0)
+        fail_with(error == 0 ? EEXIST : error);
     return false;
 }
 
@@ -290,14 +295,9 @@ bool holds_copy_of(const char *name, HANDLE source)
     struct stat from;
     if (!source_stat(source, &from))
         return false;
-    entry_parent parent;
-    if (!open_entry_parent(name, &parent))
-        return false;
     struct stat st;
-    bool copy = fstatat(parent.fd, parent.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-                st.st_size == from.st_size && carried_time(st.st_mtim) == carried_time(from.st_mtim);
-    close_entry_parent(&parent);
-    return copy;
+    return look_at_entry(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == from.st_size &&
+           carried_time(st.st_mtim) == carried_time(from.st_mtim);
 }
 
 // The owner create_target gives a target: the running user's, or as root
@@ -313,17 +313,13 @@ leftover_kind look_at_leftover(const char *name, const source_file *source, left
     struct stat from;
     if (!source_stat(source->handle, &from))
         return LEFTOVER_FAILED;
-    entry_parent parent;
-    if (!open_entry_parent(name, &parent))
-        return LEFTOVER_FAILED;
     struct stat st;
-    int looked = fstatat(parent.fd, parent.name, &st, AT_SYMLINK_NOFOLLOW);
-    int error = errno;
-    close_entry_parent(&parent);
-    if (looked != 0) {
-        if (error == ENOENT)
-            return LEFTOVER_NONE;
-        fail_with(error);
+    int error = look_at_entry(name, &st);
+    if (error == ENOENT)
+        return LEFTOVER_NONE;
+    if (error != 0) {
+        if (error > 0)
+            fail_with(error);
         return LEFTOVER_FAILED;
     }
     *found = {{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}, static_cast<uint64_t>(st.st_size)};
