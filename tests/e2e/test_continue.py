@@ -136,7 +136,8 @@ class LargeFile(unittest.TestCase):
         held = os.path.getsize(os.path.join(work, "out", left[0])) if left else GIB
         trace = os.path.join(work, "trace")
         p = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=read,write,pread64,pwrite64"] + cmd,
-                           cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+                           cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=300,
+                           env=harness.traceable_environment())
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertTrue(same_content(source, target))
         self.assertEqual(os.stat(source).st_mtime_ns // 100, os.stat(target).st_mtime_ns // 100)
@@ -263,6 +264,8 @@ class WhatIsFound(unittest.TestCase):
         for held, written in cases:
             with self.subTest(held=held):
                 out = os.path.join(work, "out")
+                if os.path.exists(out):
+                    harness.remove_tree(out)
                 os.mkdir(out)
                 temporary = os.path.join(out, temporary_for(source, "f"))
                 with open(temporary, "wb") as f:
@@ -270,7 +273,8 @@ class WhatIsFound(unittest.TestCase):
                 trace = os.path.join(work, "trace")
                 p = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=write,pwrite64"] +
                                    harness.command("linux", ["--continue", "f", "out/"]), cwd=work,
-                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                                   env=harness.traceable_environment())
                 self.assertEqual((p.returncode, p.stderr), (0, b""))
                 self.assertTrue(same_content(source, os.path.join(out, "f")))
                 self.assertEqual(os.listdir(out), ["f"])
