@@ -267,6 +267,41 @@ static bool set_up_directory(int fd, const struct stat &template_st, xattr_set *
     return true;
 }
 
+// With --continue, a directory already under the name that the run's own
+// user owns (as root, the template's owner too, whom an earlier run gave
+// it) is taken on as if created: an earlier run cut by a hard kill left it
+// with its working mode, and it ends with its source's.  As root it is
+// made root's, owner-only, until its entries are in, as a new one is: its
+// owner could otherwise plant links in it while it is filled.  Anything
+// else there is left to reuse_target_directory.
+static bool adopt_existing = false;
+
+void continue_in_existing_directories(bool adopt)
+{
+    adopt_existing = adopt;
+}
+
+static bool may_adopt(const struct stat &st, const struct stat &template_st)
+{
+    return st.st_uid == geteuid() || (running_as_root() && st.st_uid == template_st.st_uid);
+}
+
+static void adopt_existing_directory(const entry_parent &parent, const struct stat &template_st, xattr_set *xattrs,
+                                     LPCSTR path)
+{
+    if (!adopt_existing)
+        return;
+    int fd = openat(parent.fd, parent.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && find_target_directory(st) == nullptr && may_adopt(st, template_st) &&
+              (st.st_uid == geteuid() || fchown(fd, geteuid(), getegid()) == 0) &&
+              set_up_directory(fd, template_st, xattrs, path);
+    if (!ok)
+        close(fd);
+}
+
 static BOOL make_directory(LPCSTR lpNewDirectory, const struct stat &template_st, xattr_set *xattrs_given);
 static BOOL make_directory_at(const entry_parent &parent, LPCSTR lpNewDirectory, const struct stat &template_st,
                               xattr_set *xattrs);
@@ -307,7 +342,10 @@ static BOOL make_directory_at(const entry_parent &parent, LPCSTR lpNewDirectory,
 {
     int made = parent.fd == AT_FDCWD ? mkdir(parent.name, S_IRWXU) : mkdirat(parent.fd, parent.name, S_IRWXU);
     if (made != 0) {
-        fail_with_errno();
+        int error = errno;
+        if (error == EEXIST)
+            adopt_existing_directory(parent, template_st, xattrs, lpNewDirectory);
+        fail_with(error);
         return FALSE;
     }
     int fd = openat(parent.fd, parent.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -19,6 +19,7 @@ Run directly:  KESTROW_LINUX=build/linux/kestrow python3 -m unittest -v test_rig
 """
 
 import os
+import re
 import shutil
 import signal
 import stat
@@ -248,8 +249,23 @@ def occurrence(trace, syscall, accepts, nth=1):
     return None
 
 
-def is_target_open(name, flag):
-    return lambda a: a.startswith(f'openat(AT_FDCWD, "out/{name}"') and flag in a and "O_CREAT" not in a
+def temporary_of(name):
+    """The pattern of the hidden name a file is written under until it is
+    complete."""
+    return re.escape(f".{name}.kestrow-partial.") + "[0-9a-f]{16}"
+
+
+def is_target_open(name, flag, temporary=False):
+    shown = temporary_of(name) if temporary else re.escape(name)
+    pattern = re.compile(f'openat\\(AT_FDCWD, "out/{shown}"')
+    return lambda a: pattern.match(a) is not None and flag in a and "O_CREAT" not in a
+
+
+def temporary_in(trace, name):
+    """The temporary name the traced run wrote `name` under."""
+    with open(trace, errors="replace") as f:
+        found = re.search(f'"out/({temporary_of(name)})"', f.read())
+    return found and found.group(1)
 
 
 class PlantedLinks(unittest.TestCase):
@@ -312,11 +328,15 @@ class PlantedLinks(unittest.TestCase):
             self.skipTest(f"cannot mount a tmpfs: {p.stderr!r}")
         self.addCleanup(subprocess.run, ["umount", "-l", out])
 
-    def delayed_run(self, work, source, victim, delays, actions, prepare=lambda: None, before=(), interrupt=False):
+    def delayed_run(self, work, source, victim, delays, actions, prepare=lambda: None, before=(), interrupt=False,
+                    temporary=False):
         """`delays`: (syscall, accepts, nth) of each call to hold back;
         `prepare` puts what the destination holds before each run, and
         `before` are sources copied ahead of `source`; with `interrupt`,
-        the copy gets SIGINT once the attack is done, inside the delay."""
+        the copy gets SIGINT once the attack is done, inside the delay.
+        With `temporary`, what is attacked is the hidden name the file is
+        written under until it is complete (the same in both runs: it
+        follows from the unchanged source)."""
         trace = os.path.join(work, "trace")
         syscalls = sorted({d[0] for d in delays})
         base = ["strace", "-qq", "-o", trace, "-e", "trace=" + ",".join(syscalls)]
@@ -331,7 +351,7 @@ class PlantedLinks(unittest.TestCase):
             inject += ["-e", f"inject={syscall}:delay_enter={DELAY_US}:when={when}"]
         self.fresh_destination(work)
         prepare()
-        target = os.path.join(work, "out", source)
+        target = os.path.join(work, "out", temporary_in(trace, source) if temporary else source)
         stdout_path = os.path.join(work, "stdout")
         open(stdout_path, "wb").close()
         actions = [a.replace("STDOUT", stdout_path) for a in actions]
@@ -363,9 +383,10 @@ class PlantedLinks(unittest.TestCase):
             self.assertTrue(stat.S_ISFIFO(os.lstat(target).st_mode))
 
     def test_file_steps(self):
-        reopen = ("openat", is_target_open("source.bin", "O_WRONLY"), 1)
-        attributes = ("openat", is_target_open("source.bin", "O_PATH"), 1)
-        deletion = ("newfstatat", lambda a: '"out/source.bin"' in a and "AT_SYMLINK_NOFOLLOW" in a, 1)
+        reopen = ("openat", is_target_open("source.bin", "O_WRONLY", temporary=True), 1)
+        attributes = ("openat", is_target_open("source.bin", "O_PATH", temporary=True), 1)
+        deletion = ("newfstatat", lambda a: re.search(temporary_of("source.bin"), a) and "AT_SYMLINK_NOFOLLOW" in a, 2)
+        publish = ("renameat2", lambda a: '"out/source.bin"' in a, 1)
         steps = [
             # The reopen for the tail, once the aligned part is written.
             ("reopen", [reopen], [f"size:{ALIGNED}"], 12, b"kestrow (in CreateFile): "),
@@ -376,6 +397,10 @@ class PlantedLinks(unittest.TestCase):
             # the name is taken once the trace line has ended.
             ("deletion", [deletion], ["lines:STDOUT:3"], 12,
              b"kestrow (in "),
+            # The move to the final name, once the file is complete: what
+            # is put in the temporary's place is never taken for the copy.
+            ("publish", [publish], ["mtime:1600000000000000000", "sleep:0.3"], 3,
+             b"kestrow (in MoveFileEx): The file is no longer the one that was opened\n"),
         ]
         for name, delays, waits, status, report in steps:
             # A FIFO under the name would hold an open for writing for ever.
@@ -385,9 +410,14 @@ class PlantedLinks(unittest.TestCase):
                     if name == "deletion":
                         self.full_after_the_aligned_part(work)
                     before = state_of(victim)
-                    rc, err, target = self.delayed_run(work, source, victim, delays, waits + [how])
+                    rc, err, target = self.delayed_run(work, source, victim, delays, waits + [how], temporary=True)
                     self.assertEqual(rc, status, err)
                     self.assertTrue(err.startswith(report), err)
+                    if name == "publish":
+                        # The move may have come after the swap: what was
+                        # put there then has the final name, and no more.
+                        final = os.path.join(work, "out", source)
+                        target = target if os.path.lexists(target) else final
                     self.check_left_alone(victim, before, target, how)
 
     def test_directory_mode_and_times(self):
@@ -408,8 +438,10 @@ class PlantedLinks(unittest.TestCase):
                 # The time step changes no status, but says why it did nothing.
                 # On Linux the entry's own mode waits for its batch, which a
                 # loaded machine can reach only after the swap: that step then
-                # fails too (status 6, reported), on the name that is gone.
-                self.assertIn(rc, (0, 6), err)
+                # fails too (status 6, reported), on the name that is gone,
+                # or the entry's move to its final name finds its directory
+                # gone (status 3, reported).
+                self.assertIn(rc, (0, 3, 6), err)
                 self.assertIn(b"kestrow (in CreateFile (dstdir)): ", err)
                 self.check_left_alone(victim, before, target, how)
                 if how == "dir":
@@ -661,8 +693,9 @@ class ExtendedAttributes(unittest.TestCase):
 
     def test_refused_by_the_target(self):
         """A full ext4 cannot store an attribute that needs a block of its
-        own: the file is a failed attribute step (6), complete; a directory
-        reports it with its times and the run goes on."""
+        own: the file is a failed attribute step (6), deleted, since it
+        would be no copy under its final name; a directory reports it with
+        its times and the run goes on."""
         import test_real_faults
         for kind in ("file", "dir"):
             with self.subTest(kind=kind):
@@ -684,8 +717,8 @@ class ExtendedAttributes(unittest.TestCase):
                 if kind == "file":
                     self.assertEqual(rc, 6, err)
                     self.assertEqual(err, b"kestrow: No space left on device\n")
-                    self.assertEqual(os.path.getsize(target), 0)
+                    self.assertEqual(os.listdir(out), [])
                 else:
                     self.assertEqual(rc, 0, err)
                     self.assertEqual(err, b"kestrow (in SetFileTime(dstdir)): No space left on device\n")
-                self.assertTrue(os.path.exists(target))
+                    self.assertTrue(os.path.exists(target))
