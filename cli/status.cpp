@@ -57,6 +57,9 @@ struct status_state {
     uint64_t file_size;
     uint64_t file_done;
     uint64_t run_done_before_file;
+    // What continued files held from earlier runs, in this run's done
+    // bytes but moved by none of its own transfers: the rate leaves it out.
+    uint64_t resumed;
     rate_history rates;
     // Trace characters since the size line, and the last of them.
     uint64_t trace_count;
@@ -274,7 +277,7 @@ static void on_file_begins(uint64_t size)
     state.file_done = 0;
     state.trace_count = 0;
     state.file_drawn = false;
-    rate_record(&state.rates, now, state.run_done_before_file);
+    rate_record(&state.rates, now, state.run_done_before_file - state.resumed);
     // In a tree of small files the status would show only for a moment
     // per file: keep it on screen from one file to the next.
     draw_if_due(now, was_shown ? 0 : MIN_DRAW_SPACING_MS);
@@ -285,7 +288,15 @@ static void on_file_written(uint64_t total_written)
 {
     pthread_mutex_lock(&state_lock);
     state.file_done = total_written;
-    rate_record(&state.rates, now_ms(), state.run_done_before_file + total_written);
+    rate_record(&state.rates, now_ms(), state.run_done_before_file + total_written - state.resumed);
+    pthread_mutex_unlock(&state_lock);
+}
+
+static void on_file_resumes(uint64_t position)
+{
+    pthread_mutex_lock(&state_lock);
+    state.file_done = position;
+    state.resumed += position;
     pthread_mutex_unlock(&state_lock);
 }
 
@@ -360,7 +371,7 @@ static void on_clear_now(void)
 
 static const progress_display DISPLAY = {on_item_begins,  on_item_ends,   on_file_begins,    on_file_written,
                                          on_before_trace, on_after_trace, on_before_message, on_tree_measured,
-                                         on_clear_now};
+                                         on_clear_now,    on_file_resumes};
 
 static void *tick(void *unused)
 {

@@ -113,8 +113,10 @@ static void flush_anchored_file_systems(void)
 
 static void release_item(waiting_item *item)
 {
-    if (item->is_file)
+    if (item->is_file) {
         free(const_cast<char *>(item->file.target_name));
+        free(const_cast<char *>(item->file.final_name));
+    }
     free(item->source);
     free(item->target);
 }
@@ -158,6 +160,8 @@ int settle_batch(void)
     size_t count = waiting_count;
     if (count == 0)
         return STATUS_OK;
+    // What a file to be moved waited with, its data, times and attributes,
+    // is durable once its file system's flush succeeds.
     flush_anchored_file_systems();
     waiting_count = 0;
     waiting_bytes = 0;
@@ -200,17 +204,26 @@ static waiting_item *new_waiting_item(void)
 
 int finish_file(transfer *t)
 {
+    if (t->target.to_be_moved) {
+        int status = carry_metadata_before_wait(t);
+        if (status != STATUS_OK)
+            return status;
+    }
     uint64_t volume = 0;
     if (!batching() || !anchor_file_system_of(t->target.handle, &volume))
         return complete_file(t);
     waiting_item *item = new_waiting_item();
     char *name = item != nullptr ? strdup(t->target_name) : nullptr;
-    if (name == nullptr)
+    char *final_name = name != nullptr ? strdup(t->final_name) : nullptr;
+    if (final_name == nullptr) {
+        free(name);
         return complete_file(t);
+    }
     item->place = ++last_place;
     item->is_file = true;
     item->file = *t;
     item->file.target_name = name;
+    item->file.final_name = final_name;
     item->volume = volume;
     // An interruption deletes the waiting file by this name and record,
     // which live as long as the file waits; the record moved holds the
@@ -221,6 +234,12 @@ int finish_file(transfer *t)
     if (t->flush_due)
         waiting_bytes += t->total_written % ALIGN_UNIT;
     return settle_if_due();
+}
+
+bool entry_flush_follows(const transfer *t)
+{
+    uint64_t volume = 0;
+    return batch_limit > 0 && anchor_file_system_of(t->target.handle, &volume);
 }
 
 static const DWORD DIRECTORY_OPEN_FLAGS = FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL;

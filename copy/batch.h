@@ -25,6 +25,11 @@ bool flush_may_wait(void);
 // the batch that failed when this one made the batch due.
 int finish_file(transfer *t);
 
+// Whether a flush of the target's whole file system follows before the run
+// ends (the next batch's or the last one), which makes the entries made in
+// it until then durable.
+bool entry_flush_follows(const transfer *t);
+
 // A target directory is in place; its entries come after it.
 batch_place start_directory(const char *target);
 

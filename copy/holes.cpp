@@ -78,7 +78,8 @@ static bool confirm_end_of_source(transfer *t)
 
 bool transfer_sparse_content(transfer *t)
 {
-    for (uint64_t block_start = 0; block_start < t->size; block_start += BLOCK_SIZE) {
+    // A continued copy begins where the earlier run's last whole unit ends.
+    for (uint64_t block_start = t->total_written; block_start < t->size; block_start += BLOCK_SIZE) {
         uint64_t left = t->size - block_start;
         DWORD count = left < BLOCK_SIZE ? static_cast<DWORD>(left) : BLOCK_SIZE;
         size_t runs = 0;

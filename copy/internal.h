@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "../platform/final_names.h"
 #include "../platform/platform.h"
 #include "copy.h"
 #include "identity.h"
@@ -79,6 +80,16 @@ struct transfer {
     // The remainder went through the ordinary handle and waits for its
     // flush, which a batch makes (batch.h).
     bool flush_due;
+    // Where the file system can move a complete file to its final name
+    // without replacing, `target_name` is a temporary name beside
+    // `final_name` (temporary_name.h) and the target is to be moved there
+    // (target.to_be_moved); PUBLISH_IN_PLACE writes it under its final name.
+    const char *final_name;
+    publish_way way;
+    // A copy continued in a temporary left by an earlier run (--continue)
+    // begins at the end of the temporary's last whole unit.
+    bool continued;
+    uint64_t resumed_at;
 };
 
 // The steps of a transferred file after its content: the flush still due,
@@ -88,6 +99,11 @@ int complete_file(transfer *t);
 
 // Closes what is open of the transfer and deletes its target.
 void discard_target(transfer *t);
+
+// A file to be published gets its source's times and attributes as soon as
+// its content is written (complete_file gives them to the others): returns
+// the file's status; on failure the target is deleted.
+int carry_metadata_before_wait(transfer *t);
 
 
 // The directories being copied around an item, innermost first: a link

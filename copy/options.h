@@ -7,6 +7,12 @@ struct copy_options {
     // Every option that changes the copy adds its field here, set by its
     // row in the command line's table (cli/options.cpp).  With none given,
     // all fields are zero and the copy is the plain one.
+
+    // --continue: a target that is already a complete copy of its source
+    // is passed over, a temporary an earlier run left for the same source
+    // is continued from its last whole unit, and an interruption keeps
+    // the temporary of the file being copied.
+    bool continue_copies;
 };
 
 #endif

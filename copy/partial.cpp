@@ -34,6 +34,9 @@ struct partial_slot {
 
 static partial_slot slots[SLOT_COUNT];
 
+// Written before the handler is installed, only read after.
+static bool keep_temporaries = false;
+
 // Written by compare-and-swap from the copying thread and from the handler
 // (a signal handler on Linux, the console-control thread on Windows); the
 // one other thing they share, besides the slots.
@@ -70,8 +73,11 @@ static void delete_partial_targets(void)
 {
     for (partial_slot &s : slots) {
         int expected = OURS;
-        if (s.state.compare_exchange_strong(expected, TAKEN))
-            delete_target(s.name.load(), s.target.load());
+        if (!s.state.compare_exchange_strong(expected, TAKEN))
+            continue;
+        const target_file *target = s.target.load();
+        if (!(keep_temporaries && target->to_be_moved))
+            delete_target(s.name.load(), target);
     }
     finish_target_directories_now();
     progress_clear_now();
@@ -128,6 +134,11 @@ bool watch_interruptions(void)
 void unwatch_interruptions(void)
 {
     SetConsoleCtrlHandler(on_interruption, FALSE);
+}
+
+void partial_keep_temporaries(bool keep)
+{
+    keep_temporaries = keep;
 }
 
 int partial_begin(const char *name, const target_file *target)

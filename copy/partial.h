@@ -26,6 +26,11 @@ void unwatch_interruptions(void);
 // waits for partial_created or partial_cleared, which finish it.
 int partial_begin(const char *name, const target_file *target);
 
+// With `keep`, an interruption leaves the temporaries of files to be moved
+// to their final names (target_file::to_be_moved) in place, for a later
+// run to continue; other targets are deleted still.  Set by copy_begin.
+void partial_keep_temporaries(bool keep);
+
 // The target of the slot exists and is this run's own.
 void partial_created(int slot);
 

@@ -45,6 +45,11 @@ void progress_file_written(uint64_t total_written)
     forward(&progress_display::file_written, total_written);
 }
 
+void progress_file_resumes(uint64_t position)
+{
+    forward(&progress_display::file_resumes, position);
+}
+
 void progress_before_trace(char mark)
 {
     forward(&progress_display::before_trace, mark);

@@ -29,6 +29,9 @@ struct progress_display {
     // Clears the status at once; callable from a signal handler or a
     // console control handler, on any thread.
     void (*clear_now)(void);
+    // The current file's copy goes on from `position`, which an earlier
+    // run wrote: it is done, but not moved by this run.
+    void (*file_resumes)(uint64_t position);
 };
 
 // Attaches `display` (null detaches).  Not for use while a copy runs.
@@ -38,6 +41,7 @@ void progress_item_begins(const char *source, bool is_directory);
 void progress_item_ends(void);
 void progress_file_begins(uint64_t size);
 void progress_file_written(uint64_t total_written);
+void progress_file_resumes(uint64_t position);
 void progress_before_trace(char mark);
 void progress_after_trace(char mark);
 void progress_before_message(void);

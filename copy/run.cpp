@@ -2,6 +2,7 @@
 // the one transfer buffer, the reader thread of the copies between two
 // disks, and the watch for interruptions; begun before the first item.
 #include "failure.h"
+#include "leftovers.h"
 #include "partial.h"
 #include "status.h"
 #include "transfer.h"
@@ -16,6 +17,8 @@ copy_options run_options = {};
 int copy_begin(const copy_options *options)
 {
     run_options = *options;
+    partial_keep_temporaries(run_options.continue_copies);
+    continue_in_existing_directories(run_options.continue_copies);
     transfer_buffer = VirtualAlloc(nullptr, BLOCK_SIZE, MEM_COMMIT, PAGE_READWRITE);
     if (transfer_buffer == nullptr) {
         report_failure("VirtualAlloc");
@@ -55,6 +58,7 @@ static void stop_reader(void)
 
 void copy_end(void)
 {
+    forget_leftovers();
     stop_reader();
     unwatch_interruptions();
     VirtualFree(transfer_buffer, BLOCK_SIZE, MEM_DECOMMIT);

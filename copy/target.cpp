@@ -100,7 +100,8 @@ static bool write_tail(transfer *t, DWORD offset, DWORD length)
     DWORD written = 0;
     if (!write_exactly(t->target.handle, static_cast<const char *>(transfer_buffer) + offset, length, &written))
         return false;
-    if (flush_may_wait())
+    // A file to be published is flushed with its metadata, at the end.
+    if (flush_may_wait() || t->target.to_be_moved)
         t->flush_due = true;
     else if (!flush_written(t))
         return false;

@@ -64,12 +64,17 @@ struct carried_metadata;
 // name acts only while the name still refers to it, and `replaced` tells
 // that it no longer does.  `covered_by_file_system_flush` is set by the
 // batch once a flush of the target's whole file system has made it
-// durable, so that its own flush has nothing left to do.
+// durable, so that its own flush has nothing left to do.  `to_be_moved`
+// tells that it is written under a temporary name and moved to its final
+// one once complete (final_names.h): carry_metadata then leaves its handle
+// open for the flush that makes the times and attributes durable with the
+// data.
 struct target_file {
     HANDLE handle;
     file_identity identity;
     bool replaced;
     bool covered_by_file_system_flush;
+    bool to_be_moved;
     carried_metadata *carried;
 };
 
@@ -93,7 +98,8 @@ bool flush_target(target_file *target);
 enum metadata_step { METADATA_CARRIED, METADATA_SOURCE_INFO, METADATA_TIMES, METADATA_ATTRIBUTES };
 
 // Gives the complete target its source's times, then closes both handles
-// and gives it its attributes (Linux: mode, owner's set-id bits, ACLs and
+// (the target's stays open when it is to be moved) and gives it its
+// attributes (Linux: mode, owner's set-id bits, ACLs and
 // extended attributes), by name and only while the name is still this
 // file.  Returns the step that failed, with the last error set, or
 // METADATA_CARRIED.  The carried metadata is released either way.
@@ -114,6 +120,13 @@ void release_target(target_file *target);
 // attributes.  `directory` is the target directory opened for writing, for
 // its times, once its entries are in.  A reused directory keeps its own.
 bool finish_target_directory(HANDLE directory);
+
+// With `adopt` (a continued run), an existing directory met where a target
+// directory is to be made, and owned by the user the run gives its targets
+// to, is taken on as one this run created: it keeps a working mode until
+// finish_target_directory gives it its template's (Linux; Windows gives a
+// directory its attributes as it is made, and changes no existing one).
+void continue_in_existing_directories(bool adopt);
 
 // For an interrupted run: every directory still waiting for its final mode
 // gets it now.  Async-signal-safe.

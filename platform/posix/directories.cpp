@@ -218,11 +218,39 @@ void remove_entry(const entry_parent &parent, bool directory)
 
 // A directory of that name already there is remembered as reused, when it
 // is one and not a link to one.
-static void note_existing_directory(LPCSTR path, const entry_parent &parent)
+// Set for the run by continue_in_existing_directories.
+static bool adopt_existing = false;
+
+void continue_in_existing_directories(bool adopt)
+{
+    adopt_existing = adopt;
+}
+
+static bool set_up_directory(int fd, const struct stat &template_st, xattr_set *xattrs, const char *path);
+
+// An existing directory the run's own user owns (as root, the template's
+// owner too, whom an earlier run gave it), taken on as if created.
+static bool adopted(const entry_parent &parent, const struct stat &st, const struct stat &template_st,
+                    xattr_set *xattrs, LPCSTR path)
+{
+    if (!adopt_existing || (st.st_uid != geteuid() && !(running_as_root() && st.st_uid == template_st.st_uid)))
+        return false;
+    int fd = openat(parent.fd, parent.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat again;
+    bool ok = fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino &&
+              set_up_directory(fd, template_st, xattrs, path);
+    close(fd);
+    return ok;
+}
+
+static void note_existing_directory(LPCSTR path, const entry_parent &parent, const struct stat &template_st,
+                                    xattr_set *xattrs)
 {
     struct stat st;
     if (fstatat(parent.fd, parent.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-        find_target_directory(st) == nullptr)
+        find_target_directory(st) == nullptr && !adopted(parent, st, template_st, xattrs, path))
         add_target_directory(st, false, 0, {nullptr, 0, 0}, path);
 }
 
@@ -292,7 +320,7 @@ static BOOL make_directory_at(const entry_parent &parent, LPCSTR lpNewDirectory,
     if (made != 0) {
         int error = errno;
         if (error == EEXIST)
-            note_existing_directory(lpNewDirectory, parent);
+            note_existing_directory(lpNewDirectory, parent, template_st, xattrs);
         fail_with(error);
         return FALSE;
     }

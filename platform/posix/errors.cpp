@@ -33,6 +33,8 @@ static const error_mapping ERROR_MAPPINGS[] = {
     {EINVAL, ERROR_INVALID_PARAMETER}, {EEXIST, ERROR_ALREADY_EXISTS},   {ENOSPC, ERROR_DISK_FULL},
     {EDQUOT, ERROR_DISK_QUOTA_EXCEEDED}, {EOPNOTSUPP, ERROR_NOT_SUPPORTED}, {ENOTTY, ERROR_INVALID_FUNCTION},
     {ENOTDIR, ERROR_PATH_NOT_FOUND},   {ELOOP, ERROR_CANT_RESOLVE_FILENAME},
+    // Set by the engine for a name that is taken; errno gives the first.
+    {EEXIST, ERROR_FILE_EXISTS},
 };
 
 static DWORD code_from_errno(int errno_value)

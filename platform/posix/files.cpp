@@ -213,6 +213,64 @@ HANDLE create_checked_file(LPCSTR name, DWORD flags, HANDLE template_file, targe
     return h;
 }
 
+// The owner's write bit, which a read-only source gives its copy, bars the
+// open for writing to anyone but root: the leftover, opened for reading,
+// checked to be the file expected, gets it back.
+static bool let_owner_write_leftover(const entry_parent &place, dev_t device, ino_t inode)
+{
+    int fd = openat(place.fd, place.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool given = fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode && (st.st_mode & S_IWUSR) == 0 &&
+                 fchmod(fd, (st.st_mode & PERMISSION_BITS) | S_IWUSR) == 0;
+    close(fd);
+    return given;
+}
+
+HANDLE reopen_checked_leftover(LPCSTR name, DWORD flags, HANDLE template_file, target_file *record, dev_t device,
+                               ino_t inode)
+{
+    entry_parent place = {AT_FDCWD, name};
+    if (!open_entry_parent(name, &place))
+        return INVALID_HANDLE_VALUE;
+    posix_handle *h = new_handle(FILE_HANDLE);
+    if (h == nullptr) {
+        close_entry_parent(&place);
+        return INVALID_HANDLE_VALUE;
+    }
+    // O_NONBLOCK: a FIFO put under the name meanwhile does not keep the
+    // open waiting.
+    int open_flags = open_flags_for(GENERIC_WRITE, OPEN_EXISTING, flags | FILE_FLAG_OPEN_REPARSE_POINT) | O_NONBLOCK;
+    bool unbuffered = (flags & FILE_FLAG_NO_BUFFERING) != 0;
+    h->fd = open_descriptor(place, open_flags, 0, unbuffered, &h->direct);
+    if (h->fd < 0 && errno == EACCES && let_owner_write_leftover(place, device, inode))
+        h->fd = open_descriptor(place, open_flags, 0, unbuffered, &h->direct);
+    struct stat st;
+    HANDLE opened = h;
+    if (h->fd < 0) {
+        fail_with_errno();
+        free_handle(h);
+        opened = INVALID_HANDLE_VALUE;
+    } else if (fstat(h->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != device ||
+               st.st_ino != inode) {
+        close(h->fd);
+        free_handle(h);
+        SetLastError(ERROR_FILE_INVALID);
+        opened = INVALID_HANDLE_VALUE;
+    } else if (!leave_nonblocking(h->fd) || !take_template(h->fd, template_file, record)) {
+        int error = errno;
+        close(h->fd);
+        free_handle(h);
+        fail_with(error);
+        opened = INVALID_HANDLE_VALUE;
+    } else {
+        note_transfer_mode(h, flags, false, st);
+    }
+    close_entry_parent(&place);
+    return opened;
+}
+
 // Only CREATE_NEW and OPEN_EXISTING are asked for.  With
 // FILE_FLAG_BACKUP_SEMANTICS an existing directory opens as one.
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES,

@@ -162,6 +162,12 @@ mode_t mode_from_attributes(DWORD attributes);
 // carried metadata (keep_carried_metadata).
 HANDLE create_checked_file(LPCSTR name, DWORD flags, HANDLE template_file, target_file *record);
 bool keep_carried_metadata(target_file *record, const struct stat &copy, const struct stat &source, int source_fd);
+// A temporary an earlier run left, opened again for writing as
+// create_checked_file opens a new one, through the checked parent, never
+// following a link, and only while it is the regular, singly linked file
+// `device` and `inode` name (else ERROR_FILE_INVALID).
+HANDLE reopen_checked_leftover(LPCSTR name, DWORD flags, HANDLE template_file, target_file *record, dev_t device,
+                               ino_t inode);
 
 // The mode of the name's own file, never through a link.  With a record,
 // only while the name still refers to its file (ERROR_FILE_INVALID

@@ -205,9 +205,11 @@ metadata_step carry_metadata(const char *name, source_file *source, target_file 
     } else {
         // The content is on disk already; a failing close loses nothing.
         CloseHandle(source->handle);
-        CloseHandle(target->handle);
         source->handle = INVALID_HANDLE_VALUE;
-        target->handle = INVALID_HANDLE_VALUE;
+        if (!target->to_be_moved) {
+            CloseHandle(target->handle);
+            target->handle = INVALID_HANDLE_VALUE;
+        }
         if (!set_own_mode(name, mode_from_attributes(info.dwFileAttributes), target, true))
             step = METADATA_ATTRIBUTES;
     }

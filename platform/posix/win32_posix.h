@@ -56,6 +56,7 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define ERROR_INVALID_PARAMETER 87
 #define ERROR_MORE_DATA 234
 #define ERROR_DISK_QUOTA_EXCEEDED 1295
+#define ERROR_FILE_EXISTS 80
 #define ERROR_ALREADY_EXISTS 183
 // The file is no longer the one this process opened or created: another
 // took its name, or it changed while it was read.

@@ -12,6 +12,7 @@
 #define GetFileAttributesExA wide::GetFileAttributesExA
 #define SetFileAttributesA wide::SetFileAttributesA
 #define DeleteFileA wide::DeleteFileA
+#define MoveFileExA wide::MoveFileExA
 #define FindFirstFileA wide::FindFirstFileA
 #define FindNextFileA wide::FindNextFileA
 #define FormatMessageA wide::FormatMessageA

@@ -3,6 +3,7 @@
 // and a target directory's final mode, which Windows gives at creation.
 // Built into the Windows program and, over the scripted Win32 calls, into
 // the engine's unit tests.
+#include "../final_names.h"
 #include "../targets.h"
 
 bool read_identity(HANDLE file, file_identity *identity)
@@ -137,9 +138,11 @@ metadata_step carry_metadata(const char *name, source_file *source, target_file 
         return METADATA_TIMES;
     // The content is on disk already; a failing close loses nothing.
     CloseHandle(source->handle);
-    CloseHandle(target->handle);
     source->handle = INVALID_HANDLE_VALUE;
-    target->handle = INVALID_HANDLE_VALUE;
+    if (!target->to_be_moved) {
+        CloseHandle(target->handle);
+        target->handle = INVALID_HANDLE_VALUE;
+    }
     if (!SetFileAttributesA(name, info.dwFileAttributes))
         return METADATA_ATTRIBUTES;
     return METADATA_CARRIED;
@@ -168,4 +171,83 @@ bool finish_target_directory(HANDLE)
 
 void finish_target_directories_now(void)
 {
+}
+
+void continue_in_existing_directories(bool)
+{
+}
+
+// ---------------------------------------------------------------------
+// What an earlier run left (final_names.h)
+
+static uint64_t size_of(DWORD high, DWORD low)
+{
+    return (static_cast<uint64_t>(high) << 32) | low;
+}
+
+static bool same_time(const FILETIME &a, const FILETIME &b)
+{
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+// GetFileAttributesEx gives a link's own attributes, never its target's.
+bool holds_copy_of(const char *name, HANDLE source)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileAttributesExA(name, GetFileExInfoStandard, &data) || !GetFileInformationByHandle(source, &info))
+        return false;
+    const DWORD NOT_A_FILE = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    return (data.dwFileAttributes & NOT_A_FILE) == 0 &&
+           size_of(data.nFileSizeHigh, data.nFileSizeLow) == size_of(info.nFileSizeHigh, info.nFileSizeLow) &&
+           same_time(data.ftLastWriteTime, info.ftLastWriteTime);
+}
+
+// Opened for its information only, the name's own file, a link itself
+// where it is one.
+leftover_kind look_at_leftover(const char *name, const source_file *, leftover *found)
+{
+    HANDLE file = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? LEFTOVER_NONE : LEFTOVER_FAILED;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    bool known = GetFileInformationByHandle(file, &info) != 0;
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    if (!known) {
+        SetLastError(error);
+        return LEFTOVER_FAILED;
+    }
+    *found = {{info.dwVolumeSerialNumber, size_of(info.nFileIndexHigh, info.nFileIndexLow)},
+              size_of(info.nFileSizeHigh, info.nFileSizeLow)};
+    const DWORD NOT_A_FILE = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    bool ours = (info.dwFileAttributes & NOT_A_FILE) == 0 && info.nNumberOfLinks == 1;
+    return ours ? LEFTOVER_OURS : LEFTOVER_FOREIGN;
+}
+
+static HANDLE open_leftover_for_writing(const char *name)
+{
+    return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN |
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+}
+
+bool continue_target(const char *name, const source_file *, const leftover *found, target_file *target)
+{
+    *target = {};
+    target->handle = open_leftover_for_writing(name);
+    if (target->handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED && clear_read_only(name))
+        target->handle = open_leftover_for_writing(name);
+    if (target->handle == INVALID_HANDLE_VALUE)
+        return false;
+    if (read_identity(target->handle, &target->identity) && same_identity(target->identity, found->identity))
+        return true;
+    CloseHandle(target->handle);
+    target->handle = INVALID_HANDLE_VALUE;
+    SetLastError(ERROR_FILE_INVALID);
+    return false;
 }

@@ -175,6 +175,13 @@ BOOL wide::DeleteFileA(LPCSTR name)
     return with_system_name(name, FALSE, DeleteFileW);
 }
 
+BOOL wide::MoveFileExA(LPCSTR existing, LPCSTR name, DWORD flags)
+{
+    return with_system_name(existing, FALSE, [&](const wchar_t *existing_path) {
+        return with_system_name(name, FALSE, [&](const wchar_t *path) { return MoveFileExW(existing_path, path, flags); });
+    });
+}
+
 HANDLE wide::FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *data)
 {
     WIN32_FIND_DATAW entry;

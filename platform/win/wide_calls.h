@@ -34,6 +34,7 @@ DWORD GetFileAttributesA(LPCSTR name);
 BOOL GetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID information);
 BOOL SetFileAttributesA(LPCSTR name, DWORD attributes);
 BOOL DeleteFileA(LPCSTR name);
+BOOL MoveFileExA(LPCSTR existing, LPCSTR name, DWORD flags);
 HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *data);
 BOOL FindNextFileA(HANDLE listing, WIN32_FIND_DATAA *data);
 // The system's text in UTF-8, from FormatMessageW.

@@ -303,7 +303,9 @@ class FailedDeletion(unittest.TestCase):
         self.assertEqual(rc, harness.STATUS_TRANSFER)
         self.assertEqual(err, harness.report("linux", "WriteFile", "File too large") +
                          harness.report("linux", "DeleteFile", "Operation not permitted"))
-        self.assertTrue(os.path.exists(os.path.join(out_dir, "a.bin")))
+        # What stays is the temporary: the final name never held the part.
+        self.assertTrue(any(n.startswith(".a.bin.kestrow-partial.") for n in os.listdir(out_dir)))
+        self.assertFalse(os.path.exists(os.path.join(out_dir, "a.bin")))
 
 
 class OutputOfAKilledRun(unittest.TestCase):

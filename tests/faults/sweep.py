@@ -179,6 +179,17 @@ FAILING_STEPS = {
     # A source with stored content gives up O_NONBLOCK, which its open took.
     "source-blocking": (STATUS_SOURCE_OPEN, "CreateFile"),
     "target-create": (STATUS_TARGET_CREATE, "CreateFile"),
+    # Nothing may have the final name: it is looked at before the first
+    # byte, and the complete file is moved to it by a rename that refuses
+    # to replace, under its checked parent where that is a target directory.
+    "name-free": (STATUS_TARGET_CREATE, "CreateFile"),
+    "name-free-parent-open": (STATUS_TARGET_CREATE, "CreateFile"),
+    "name-free-parent-identity": (STATUS_TARGET_CREATE, "CreateFile"),
+    "publish": (STATUS_TARGET_CREATE, "MoveFileEx"),
+    "publish-parent-open": (STATUS_TARGET_CREATE, "MoveFileEx"),
+    "publish-parent-identity": (STATUS_TARGET_CREATE, "MoveFileEx"),
+    # The temporary that the probe of the way could not give its name back.
+    "probe-back": (STATUS_TARGET_CREATE, "CreateFile"),
     "template-stat": (STATUS_TARGET_CREATE, "CreateFile"),
     "target-mode": (STATUS_TARGET_CREATE, "CreateFile"),
     # The new file's device and inode, by which every later step that
@@ -299,6 +310,13 @@ IGNORED_STEPS = {
                    "which reports that file's own outcome",
     "final-flush-after-failure": "the run has failed already, and its first failure is the one reported",
     "flush-covered-stat": "a file not known to be covered by its file system's flush is flushed on its own",
+    "record-stat": "a source whose identity and times cannot be read has no temporary name: it is written "
+                   "under its final name, as on a file system that cannot rename without replacing",
+    "way-look": "a file system whose way to final names is not known is probed with the temporary",
+    "probe-stat": "a temporary that cannot be looked at is taken to be renamed; its rename then tells",
+    "probe-parent-open": "the probe's parent not opened: the way is taken to be the rename; its rename then tells",
+    "probe-parent-identity": "the probe's parent not opened: the way is taken to be the rename; its rename then tells",
+    "probe": "a probe that fails for a reason of its own is taken for the rename, which then tells",
     "source-open-without-attributes": "a source refused with the right to write its attributes (asked for to "
                                       "keep its last-access time) is opened again without that right",
     "console-watch": "without the handlers of the console signals the copy is the same; only an interruption "
@@ -374,6 +392,7 @@ KINDS = [
     ("ioctl", {"ioctl"}),
     ("xattr", {"flistxattr", "fgetxattr", "setxattr", "fsetxattr"}),
     ("owner", {"geteuid", "fchown"}),
+    ("rename", {"renameat2", "linkat"}),
 ]
 
 
@@ -510,8 +529,25 @@ def buffer_mapping(events):
 def new_walk(events, items, destination):
     return {"events": events, "by_source": {i["source"]: i for i in items},
             "by_target": {destination + i["target_text"]: i for i in items},
-            "fds": {}, "current": None, "copies": {}, "directories": {}, "buffer": None,
+            "fds": {}, "current": None, "copies": {}, "directories": {}, "buffer": None, "destination": destination,
             "parents": re.compile(re.escape(destination.rstrip("/")) + r"(/\.\.)*")}
+
+
+# A file is written under a temporary name beside its final one and renamed
+# once complete; the way to the final name is probed once with the
+# temporary's name and "~".
+TEMPORARY = re.compile(r"(.*/)?\.(.+)\.kestrow-partial\.[0-9a-f]{16}(~?)")
+
+
+def target_item(walk, path):
+    """The item whose target is `path`, or whose temporary it is."""
+    item = walk["by_target"].get(path)
+    m = TEMPORARY.fullmatch(path) if item is None else None
+    return walk["by_target"].get((m.group(1) or "") + m.group(2)) if m else item
+
+
+def is_temporary(path):
+    return TEMPORARY.fullmatch(path) is not None
 
 
 def copy_of(walk, item):
@@ -569,7 +605,7 @@ def step_of_path_stat(walk, index, path):
         d = directory_state(walk, item)
         d["stats"] += 1
         return {1: "item-stat", 2: "identity-stat"}.get(d["stats"], "time-src-stat"), item
-    item = walk["by_target"].get(path)
+    item = target_item(walk, path)
     if is_identity_look(walk, path, item):
         return "identity", item
     if item is None:
@@ -610,9 +646,16 @@ def entry_parent_open(walk, index, e, path, item):
     fd = str(e["value"])
     creates, entry = "entry", item
     for later in walk["events"][index + 1:]:
-        if later["name"] in ("openat", "mkdirat") and later["args"][:1] == [fd]:
-            creates = "subdir" if later["name"] == "mkdirat" else "entry"
-            entry = walk["by_target"].get("%s/%s" % (path, unquote(later["args"][1])), item)
+        if later["args"][:1] != [fd]:
+            continue
+        if later["name"] == "close":
+            break
+        named = later["name"] == "newfstatat" and later["args"][1] != '""'
+        if later["name"] in ("openat", "mkdirat", "renameat2") or named:
+            creates = {"mkdirat": "subdir", "renameat2": "publish"}.get(later["name"], "entry")
+            if named:
+                creates = "probe" if is_temporary(unquote(later["args"][1])) else "name-free"
+            entry = target_item(walk, "%s/%s" % (path, unquote(later["args"][1]))) or item
             break
     if not e["failed"]:
         walk["fds"][fd] = {"role": "entry-parent", "item": entry, "path": path, "creates": creates}
@@ -631,7 +674,7 @@ def step_under_parent(walk, index, e):
 
 def step_of_open(walk, index, e):
     path, flags = unquote(e["args"][1]), e["args"][2]
-    item = walk["by_source"].get(path) or walk["by_target"].get(path)
+    item = walk["by_source"].get(path) or target_item(walk, path)
     current = walk["current"]
     if is_identity_look(walk, path, item):
         remember_descriptor(walk, e, "parents-look", item)
@@ -721,6 +764,10 @@ def step_of_source_stat(walk, index, fd):
         first = not current.get("type_checked")
         current["type_checked"] = True
         return "source-type-check" if first else "device-check"
+    if phase == "named":
+        # Its identity, size and times, which name its temporary.
+        current["phase"] = "recorded"
+        return "record-stat"
     if phase == "created":
         return "template-stat"
     if phase == "mode-set":
@@ -842,6 +889,8 @@ def target_stat(walk, index, e, use):
         return "disk-check"
     if use["copy"]["phase"] == "created":
         return "target-identity"
+    if use["copy"]["phase"] == "times-set":
+        return "anchor-fstat"
     return "reopen-identity" if next_call_on(walk, index, e["args"][0]) == "close" else "anchor-fstat"
 
 
@@ -864,7 +913,42 @@ def time_dst_stat(walk, index, e, use):
 
 
 def entry_parent_stat(walk, index, e, use):
-    return use["creates"] + "-parent-identity"
+    """The parent's own identity, or an entry under it looked at by name:
+    the final name, which must be free, or the new temporary, probed."""
+    if e["args"][1] == '""':
+        return use["creates"] + "-parent-identity"
+    return name_look(walk, use["item"], unquote(e["args"][1]))
+
+
+def name_look(walk, item, path):
+    if is_temporary(path):
+        return "probe-stat"
+    current = copy_of(walk, item)
+    if current is not None and current["phase"] == "opened":
+        current["phase"] = "named"
+    return "name-free"
+
+
+def step_of_rename(walk, index, e):
+    """The probe of the way to final names (the temporary renamed to its
+    name with "~" and back) and the move of a complete file to its final
+    name.  Once moved, the file is complete under that name."""
+    old, new = unquote(e["args"][1]), unquote(e["args"][3])
+    if e["args"][0] != "AT_FDCWD":
+        parent = walk["fds"][e["args"][0]]["path"]
+        old, new = "%s/%s" % (parent, old), "%s/%s" % (parent, new)
+    item = target_item(walk, new)
+    if new.endswith("~"):
+        return "probe", item
+    if old.endswith("~"):
+        return "probe-back", item
+    if item is not None and not e["failed"]:
+        item["completed"] = index
+    return "publish", item
+
+
+def entry_parent_rename(walk, index, e, use):
+    return step_of_rename(walk, index, e)[0]
 
 
 def own_mode(walk, index, e, use):
@@ -872,7 +956,6 @@ def own_mode(walk, index, e, use):
     the reopen, or the final mode (after which the target is complete)."""
     if use["role"].startswith("own-ro"):
         return "ro-chmod"
-    use["item"]["completed"] = index
     return "attributes"
 
 
@@ -971,8 +1054,10 @@ DESCRIPTOR_STEPS = {
     # A directory on the target's way up, looked at for the source.
     ("newfstatat", "parents-look"): "identity",
     ("close", "parents-look"): "identity",
-    # The target directory under which an entry is created.
+    # The target directory under which an entry is created, whose final
+    # name is looked at first, and to which a complete file is moved.
     ("newfstatat", "entry-parent"): entry_parent_stat,
+    ("renameat2", "entry-parent"): entry_parent_rename,
     ("close", "entry-parent"): "entry-parent-close",
 }
 
@@ -996,7 +1081,7 @@ def step_of_descriptor_call(walk, index, e, fd=None):
 def step_of_path_change(walk, index, e):
     """chmod, mkdir and utimensat by name: all on targets."""
     path = unquote(e["args"][1] if e["name"] == "utimensat" else e["args"][0])
-    item = walk["by_target"].get(path)
+    item = target_item(walk, path)
     if item is None:
         return None, None
     if e["name"] == "mkdir":
@@ -1014,7 +1099,6 @@ def step_of_path_change(walk, index, e):
         return ("dir-chmod" if state["chmods"] == 1 else "pending-chmod"), item
     current = copy_of(walk, item)
     if current and current["phase"] == "times-set":
-        item["completed"] = index
         return "attributes", item
     return "ro-chmod", item
 
@@ -1078,6 +1162,14 @@ def beside_thread_start(walk, index):
     return "clone3" in neighbours
 
 
+def way_look(walk, path):
+    """The directory a file's temporary is about to be made in, looked at
+    for its file system, whose way to final names may be known."""
+    current = walk.get("current")
+    return (current is not None and current["phase"] == "recorded" and
+            os.path.dirname(walk["destination"] + current["item"]["target_text"]) == path.rstrip("/"))
+
+
 def step_of(walk, index, start):
     e = walk["events"][index]
     name, first = e["name"], e["args"][0] if e["args"] else ""
@@ -1107,7 +1199,14 @@ def step_of(walk, index, start):
     if name == "rt_sigprocmask" and (first == "SIG_SETMASK" or "[HUP INT QUIT TERM]" in e["args"][1]):
         return "console-hold", None
     if name == "newfstatat" and first == "AT_FDCWD":
-        return step_of_path_stat(walk, index, unquote(e["args"][1]))
+        path = unquote(e["args"][1])
+        if "AT_SYMLINK_NOFOLLOW" in e["args"][3:4] and target_item(walk, path) is not None:
+            return name_look(walk, target_item(walk, path), path), target_item(walk, path)
+        if way_look(walk, path):
+            return "way-look", walk["current"]["item"]
+        return step_of_path_stat(walk, index, path)
+    if name == "renameat2" and first == "AT_FDCWD":
+        return step_of_rename(walk, index, e)
     if name == "openat" and first == "AT_FDCWD":
         return step_of_open(walk, index, e)
     if name in ("openat", "mkdirat") and walk["fds"].get(first, {}).get("role") == "entry-parent":
@@ -1553,13 +1652,12 @@ def target_rule(item, task, status):
         # read-only bit is cleared; where the deletion keeps failing, or fails
         # while the target is being created, the partial target stays.
         cleanup = task.get("cleanup_fails")
-        if status in STATUSES_WITHOUT_TARGET and cleanup and not (
-                cleanup == "once" and status in (STATUS_SOURCE_SIZE, STATUS_TRANSFER)):
-            return "absent-or-prefix"
-        if status in STATUSES_WITHOUT_TARGET:
+        # The final name only ever holds a complete copy: a file that could
+        # not be given its times or attributes is deleted, and one whose
+        # deletion fails stays under its temporary name.
+        if status in STATUSES_WITHOUT_TARGET or status in (STATUS_SOURCE_INFO, STATUS_TARGET_TIMES,
+                                                           STATUS_TARGET_ATTRIBUTES):
             return "absent"
-        if status in (STATUS_SOURCE_INFO, STATUS_TARGET_TIMES, STATUS_TARGET_ATTRIBUTES):
-            return "complete"
         return "absent-or-complete"
     if item["completed"] is not None and item["completed"] < at:
         return "complete+meta"
@@ -1657,6 +1755,16 @@ def check_files(check, run, task, preexisting):
     for top, dirnames, filenames in os.walk(destination):
         for name in dirnames + filenames:
             found.add(os.path.relpath(os.path.join(top, name), destination))
+    left = {f for f in found - allowed if is_temporary(f)}
+    check("temporaries left only where their deletion failed", not left or task.get("cleanup_fails"),
+          "left: %s" % sorted(left))
+    for name in left:
+        m = TEMPORARY.fullmatch(name)
+        item = next((i for i in task["items"] if os.path.normpath(i["target_text"]).lstrip("/") ==
+                     (m.group(1) or "") + m.group(2)), None)
+        ok = item is not None and same_prefix(destination + name, os.path.join(task["src"], item["path"]))[0]
+        check("a temporary left holds a prefix of its source", ok, name)
+    found -= left
     check("nothing else in the destination", found <= allowed, "extra: %s" % sorted(found - allowed))
     for name, content in preexisting.items():
         try:
@@ -1714,7 +1822,14 @@ def run_attempt(task, run_dir):
 
     fault = task.get("fault")
     failed_target = fault["target"] if fault else None
-    left = [i for i in task["items"] if i["target_text"] == failed_target and os.path.lexists(i["target"])]
+    # What the failed file left: its temporary, whose deletion failed.
+    left = []
+    if failed_target is not None:
+        for top, _, filenames in os.walk(destination):
+            for name in filenames:
+                m = TEMPORARY.fullmatch(os.path.relpath(os.path.join(top, name), destination))
+                if m and (m.group(1) or "") + m.group(2) == os.path.normpath(failed_target).lstrip("/"):
+                    left.append(name)
     result = {"id": task["id"], "checks": checks, "status": status, "stderr": run["stderr"].splitlines(),
               "left": bool(left), "stdout": stdout,
               "cleanup_seen": bool(fault) and any(e["name"] in CLEANUP_CALLS for e in run["events"]),

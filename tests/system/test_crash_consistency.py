@@ -1,7 +1,10 @@
-"""What a power loss leaves of a kestrow tree copy: a target that carries its
-source's last-write time is complete on disk, at every moment of the run.
+"""What a hard kill or a power loss leaves of a kestrow copy: every final name
+the run created is a complete copy with its source's content, last-write
+time and mode, at every moment of the run; what is cut short is only ever a
+temporary (".NAME.kestrow-partial." and sixteen hex digits).  On ext4, XFS
+and btrfs, for a tree and for a 1 GiB file.
 
-The destination is an ext4 with its journal on a loop device whose image
+The destination is a file system (ext4 with its journal, XFS, btrfs) on a loop device whose image
 lives on a tmpfs.  The loop device writes to the image with direct I/O, so a
 write the file system has issued is in the image as soon as it completes,
 and nothing the file system still holds in memory (dirty pages of files and
@@ -11,15 +14,19 @@ mounted: once no write is in flight, and checked against the device's
 counters to have seen no write while it was copied.  The file system is
 mounted with a long commit interval and without lazy initialisation, so
 that it writes nothing of its own accord in those milliseconds.  That copy
-is what the device would hold after a power loss at that moment.
+is what the device would hold after a power loss at that moment; the
+mounted file system itself, read once the killed process is gone, is what
+a hard kill leaves.
 
-Each snapshot then goes through a second loop device: a read-only mount
-(which replays the journal, as the next boot would), where every target
-file that carries its source's last-write time must be byte for byte its
-source, and every target directory that carries its source's time must
-hold all its entries, each complete with its time; then fsck -n of the
-replayed image must find nothing.  A snapshot right after an exit with
-status 0 must hold every target complete with its times and mode.
+Each snapshot then goes through a second loop device: a mount (which
+replays the journal, as the next boot would), where every target file
+under its final name must be byte for byte its source with its time and
+mode, nothing but temporaries may stand beside them, and every target
+directory that carries its source's time must hold all its entries, each
+complete with its time; then the file system's own check (e2fsck -n,
+xfs_repair -n, btrfs check --readonly) of the replayed image must find
+nothing.  A snapshot right after an exit with status 0 must hold every
+target complete with its times and mode, and no temporary.
 
 Environment: KESTROW_LINUX as in tests/e2e/harness.py.  Needs root (mounts
 and loop devices): skips with the reason otherwise.
@@ -44,10 +51,26 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
 import harness  # noqa: E402  (found through the path set just above)
 
-IMAGE_SIZE = 96 << 20
-KILL_POINTS = 24
-# The test stays within a couple of minutes, however slow the machine.
-TIME_BUDGET = 100.0
+# Per file system: the image for the tree, how it is made, mounted (with a
+# long commit interval where there is one, so that it writes nothing of
+# its own accord while the image is copied) and checked.
+FILE_SYSTEMS = {
+    "ext4": {"size": 96 << 20, "mkfs": ["mkfs.ext4", "-q", "-F", "-m", "0", "-E",
+                                        "lazy_itable_init=0,lazy_journal_init=0"],
+             "options": "commit=600", "check": ["e2fsck", "-f", "-n"]},
+    "xfs": {"size": 320 << 20, "mkfs": ["mkfs.xfs", "-q", "-f"], "options": None,
+            "check": ["xfs_repair", "-n"]},
+    "btrfs": {"size": 160 << 20, "mkfs": ["mkfs.btrfs", "-q", "-f"], "options": "commit=600",
+              "check": ["btrfs", "check", "--readonly"]},
+}
+BIG_SIZE = 1 << 30
+BIG_IMAGE_SIZE = 1536 << 20
+KILL_POINTS = 12
+BIG_KILL_POINTS = 4
+# Each file system's tests stay within a couple of minutes, however slow
+# the machine.
+TIME_BUDGET = 60.0
+TEMPORARY = re.compile(r"\.(.+)\.kestrow-partial\.[0-9a-f]{16}")
 # A few of each size class: empty, a tail only, whole units, units and a tail.
 FILE_SIZES = [0, 1, 100, 4095, 4096, 5000, 65535, 65536, 65537, 131072 + 7, 300000]
 SOURCE_TIME_NS = 1_400_000_000_000_000_000
@@ -97,6 +120,16 @@ def make_source_tree(root):
     os.chmod(os.path.join(root, "tree/c/readonly"), 0o555)
 
 
+def same_file_content(a, b):
+    with open(a, "rb") as x, open(b, "rb") as y:
+        while True:
+            chunk = x.read(8 << 20)
+            if chunk != y.read(len(chunk) or 1):
+                return False
+            if not chunk:
+                return True
+
+
 def loop_stat(device):
     """The device's completed writes and the requests in flight."""
     with open(f"/sys/block/{os.path.basename(device)}/stat") as f:
@@ -119,11 +152,14 @@ def quiescent_copy(device, image, snapshot):
 
 
 class CrashConsistency(unittest.TestCase):
+    FS = "ext4"
+
     def setUp(self):
         harness.require("linux")
         if os.geteuid() != 0:
             raise unittest.SkipTest("needs root (tmpfs, loop devices, mounts)")
-        for tool in ("mkfs.ext4", "e2fsck", "losetup", "mount"):
+        self.fs = FILE_SYSTEMS[self.FS]
+        for tool in (self.fs["mkfs"][0], self.fs["check"][0], "losetup", "mount"):
             if shutil.which(tool) is None:
                 raise unittest.SkipTest(f"{tool} is not installed")
         self.kestrow = os.path.abspath(os.environ["KESTROW_LINUX"])
@@ -131,7 +167,7 @@ class CrashConsistency(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, True)
         self.ram = os.path.join(self.work, "ram")
         os.mkdir(self.ram)
-        rc, text = quiet(["mount", "-t", "tmpfs", "-o", "size=320m,mode=0755", "tmpfs", self.ram])
+        rc, text = quiet(["mount", "-t", "tmpfs", "-o", "size=3200m,mode=0755", "tmpfs", self.ram])
         if rc != 0:
             raise unittest.SkipTest(f"cannot mount a tmpfs here: {text.strip()}")
         self.addCleanup(quiet, ["umount", "-l", self.ram])
@@ -157,15 +193,15 @@ class CrashConsistency(unittest.TestCase):
         self.addCleanup(quiet, ["losetup", "-d", device])
         return device
 
-    def fresh_destination(self):
+    def fresh_destination(self, size=None):
         image = os.path.join(self.ram, "image")
         if os.path.exists(image):
             os.unlink(image)
         with open(image, "wb") as f:
-            f.truncate(IMAGE_SIZE)
-        must(["mkfs.ext4", "-q", "-F", "-m", "0", "-E", "lazy_itable_init=0,lazy_journal_init=0", image])
+            f.truncate(size or self.fs["size"])
+        must(self.fs["mkfs"] + [image])
         device = self.attach(image)
-        must(["mount", "-o", "commit=600", device, self.mnt])
+        must(["mount"] + (["-o", self.fs["options"]] if self.fs["options"] else []) + [device, self.mnt])
         return image, device
 
     def release(self, device):
@@ -174,17 +210,19 @@ class CrashConsistency(unittest.TestCase):
 
     # ---- one run ------------------------------------------------------
 
-    def run_copy(self, kill_at_item):
+    def run_copy(self, kill_at_item, source="tree", kill_at_mark=None, size=None, continued=False):
         """Starts the copy, kills it as it names its item number
-        `kill_at_item` (None: lets it finish, and a number past the last
-        item kills it just after its exit) and snapshots the device at
-        once.  (snapshot, status)"""
-        image, device = self.fresh_destination()
-        child = subprocess.Popen([self.kestrow, "tree", self.mnt + "/"], cwd=self.src, stdin=subprocess.DEVNULL,
+        `kill_at_item`, or as it shows its trace mark number `kill_at_mark`
+        (None: lets it finish, and a number past the last kills it just
+        after its exit) and snapshots the device at once; then checks what
+        the hard kill left on the mounted file system, and with `continued`
+        finishes the copy there with --continue.  (snapshot, status)"""
+        image, device = self.fresh_destination(size)
+        child = subprocess.Popen([self.kestrow, source, self.mnt + "/"], cwd=self.src, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        # Standard output is flushed after every line and every trace
+        # mark: the copy stands where its output does.
         if kill_at_item is not None:
-            # Standard output is flushed after every line: the copy stands
-            # where its output does.
             items = 0
             while items < kill_at_item:
                 line = child.stdout.readline()
@@ -192,34 +230,59 @@ class CrashConsistency(unittest.TestCase):
                     break
                 items += b"' -> '" in line
             child.send_signal(signal.SIGKILL)
+        elif kill_at_mark is not None:
+            marks = 0
+            while marks < kill_at_mark:
+                mark = child.stdout.read(1)
+                if not mark:
+                    break
+                marks += mark in b".+"
+            child.send_signal(signal.SIGKILL)
         child.stdout.read()
         child.stdout.close()
         status = child.wait()
         snapshot = os.path.join(self.ram, "snapshot")
         quiescent_copy(device, image, snapshot)
+        # What the hard kill left, as the running system sees it.
+        self.check_targets(self.mnt, status == 0, source)
+        if continued:
+            self.finish_with_continue(self.mnt, source)
         self.release(device)
         return snapshot, status
 
-    def check_snapshot(self, snapshot, finished):
-        """Mounts the snapshot read-only through a second loop device, checks
-        the targets, and then the replayed file system.  Returns the number
-        of files that carry their source's time."""
+    def finish_with_continue(self, root, source):
+        """Runs the copy again with --continue onto `root`: it ends with
+        status 0, every target complete with its time and mode, and no
+        temporary left."""
+        p = subprocess.run([self.kestrow, "--continue", source, root + "/"], cwd=self.src, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=600)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.check_targets(root, True, source)
+
+    def check_snapshot(self, snapshot, finished, source="tree"):
+        """Mounts the snapshot through a second loop device (which replays
+        its journal or log), checks the targets, and then the replayed file
+        system.  Returns the number of files under their final names."""
         device = self.attach(snapshot)
-        must(["mount", "-o", "ro", device, self.check_mnt])
+        # XFS replays its log only on a mount that may write.
+        options = ["-o", "ro"] if self.FS != "xfs" else []
+        must(["mount"] + options + [device, self.check_mnt])
         try:
-            complete = self.check_targets(finished)
+            complete = self.check_targets(self.check_mnt, finished, source)
         finally:
             quiet(["umount", self.check_mnt])
-        rc, text = quiet(["e2fsck", "-f", "-n", device])
-        self.assertEqual(rc, 0, f"fsck -n of the replayed snapshot: {text}")
+        rc, text = quiet(self.fs["check"] + [device])
+        self.assertEqual(rc, 0, f"{self.fs['check'][0]} of the replayed snapshot: {text}")
         quiet(["losetup", "-d", device])
         return complete
 
-    def check_targets(self, finished):
+    def check_targets(self, root, finished, source="tree"):
         complete = 0
-        for top, dirs, files in os.walk(os.path.join(self.src, "tree")):
+        if os.path.isfile(os.path.join(self.src, source)):
+            return self.check_entries(root, self.src, [], [source], finished)
+        for top, dirs, files in os.walk(os.path.join(self.src, source)):
             relative = os.path.relpath(top, self.src)
-            target_dir = os.path.join(self.check_mnt, relative)
+            target_dir = os.path.join(root, relative)
             source_st = os.stat(top)
             if finished:
                 self.assert_carries(target_dir, source_st)
@@ -230,20 +293,35 @@ class CrashConsistency(unittest.TestCase):
                     self.assertTrue(os.path.lexists(entry), f"{entry} missing from a dated directory")
                     self.assertEqual(os.stat(entry).st_mtime_ns, os.stat(os.path.join(top, name)).st_mtime_ns,
                                      f"{entry} undated in a dated directory")
-            for name in files:
-                source, target = os.path.join(top, name), os.path.join(target_dir, name)
-                st = os.stat(source)
-                if finished:
-                    self.assert_carries(target, st)
-                if not os.path.exists(target) or os.stat(target).st_mtime_ns != st.st_mtime_ns:
+            complete += self.check_entries(target_dir, top, dirs, files, finished)
+        return complete
+
+    def check_entries(self, target_dir, source_dir, dirs, files, finished):
+        """Every file under its final name is complete with its time and
+        mode; beside the entries only temporaries of them may stand (none
+        once the run has finished)."""
+        complete = 0
+        if os.path.isdir(target_dir):
+            for name in os.listdir(target_dir):
+                if name == "lost+found":
+                    # ext4's own, in the root a single file is copied to.
                     continue
-                with open(source, "rb") as a, open(target, "rb") as b:
-                    self.assertTrue(a.read() == b.read(), f"{target} carries its source's time but differs")
-                complete += 1
+                m = TEMPORARY.fullmatch(name)
+                allowed = name in dirs or name in files or (m is not None and m.group(1) in files and not finished)
+                self.assertTrue(allowed, f"{os.path.join(target_dir, name)}: no entry of the source")
+        for name in files:
+            source, target = os.path.join(source_dir, name), os.path.join(target_dir, name)
+            if finished:
+                self.assertTrue(os.path.lexists(target), f"{target} missing after exit 0")
+            if not os.path.lexists(target):
+                continue
+            self.assert_carries(target, os.stat(source))
+            self.assertTrue(same_file_content(source, target), f"{target} under its final name differs")
+            complete += 1
         return complete
 
     def assert_carries(self, target, source_st):
-        self.assertTrue(os.path.lexists(target), f"{target} missing after exit 0")
+        self.assertTrue(os.path.lexists(target), f"{target} missing")
         st = os.stat(target)
         self.assertEqual(st.st_mtime_ns, source_st.st_mtime_ns, f"{target}: time")
         self.assertEqual(stat.S_IMODE(st.st_mode), stat.S_IMODE(source_st.st_mode), f"{target}: mode")
@@ -255,7 +333,7 @@ class CrashConsistency(unittest.TestCase):
         self.assertEqual(status, 0)
         self.check_snapshot(snapshot, finished=True)
 
-    def test_a_target_with_its_source_time_is_complete_at_any_kill(self):
+    def test_every_final_name_is_complete_at_any_kill(self):
         started = time.monotonic()
         items = sum(len(d) + len(f) for _, d, f in os.walk(os.path.join(self.src, "tree"))) + 1
         rng = random.Random(int(os.environ.get("KESTROW_CRASH_SEED", "1616")))
@@ -268,10 +346,61 @@ class CrashConsistency(unittest.TestCase):
             snapshot, status = self.run_copy(kill_at)
             complete = self.check_snapshot(snapshot, finished=False)
             seen.append((kill_at, status, complete))
-        print(f"\n  kill points (item, status, files dated and complete): {seen}", file=sys.stderr)
+        print(f"\n  {self.FS} kill points (item, status, files under their final names): {seen}", file=sys.stderr)
         self.assertGreater(len(seen), 5, "too few kill points in the time allowed")
         # The kills must have met the copy at different stages.
         self.assertGreater(len({c for _, _, c in seen}), 2, f"kills all met the same stage: {seen}")
+
+    def test_a_large_file_has_its_final_name_only_once_complete(self):
+        """A 1 GiB copy killed at points of its trace (its 17 blocks read
+        and written) and just after its exit."""
+        big = os.path.join(self.src, "big.bin")
+        with open(big, "wb") as f:
+            block = random.Random(7).randbytes(1 << 20)
+            for i in range(BIG_SIZE >> 20):
+                f.write(block[i:] + block[:i])
+        self.addCleanup(os.unlink, big)
+        marks = 2 * (BIG_SIZE // harness.BLOCK_SIZE + 1) + 1
+        seen = []
+        rng = random.Random(int(os.environ.get("KESTROW_CRASH_SEED", "1717")))
+        for i in range(BIG_KILL_POINTS + 1):
+            kill_at = 1 + int(marks * (i + rng.random()) / BIG_KILL_POINTS) if i < BIG_KILL_POINTS else 10 ** 6
+            snapshot, status = self.run_copy(None, "big.bin", kill_at, BIG_IMAGE_SIZE)
+            complete = self.check_snapshot(snapshot, status == 0, "big.bin")
+            os.unlink(snapshot)
+            seen.append((kill_at, status, complete))
+        print(f"\n  {self.FS} 1 GiB kill points (mark, status, under its final name): {seen}", file=sys.stderr)
+        self.assertIn((10 ** 6, 0, 1), seen)
+
+
+    def test_continue_finishes_after_a_kill_or_a_power_cut(self):
+        """After a hard kill, and on the snapshot of the same moment (a power
+        cut), a run with --continue finishes the copy: status 0, every
+        target complete, no temporary; the invariant holds throughout."""
+        items = sum(len(d) + len(f) for _, d, f in os.walk(os.path.join(self.src, "tree"))) + 1
+        rng = random.Random(int(os.environ.get("KESTROW_CRASH_SEED", "1818")))
+        for i in range(3):
+            kill_at = 1 + int(items * (i + rng.random()) / 3)
+            with self.subTest(kill_at=kill_at):
+                snapshot, status = self.run_copy(kill_at, continued=True)
+                device = self.attach(snapshot)
+                must(["mount", device, self.check_mnt])
+                try:
+                    self.check_targets(self.check_mnt, False)
+                    self.finish_with_continue(self.check_mnt, "tree")
+                finally:
+                    quiet(["umount", self.check_mnt])
+                rc, text = quiet(self.fs["check"] + [device])
+                self.assertEqual(rc, 0, f"{self.fs['check'][0]} after the continued copy: {text}")
+                quiet(["losetup", "-d", device])
+
+
+class CrashConsistencyXfs(CrashConsistency):
+    FS = "xfs"
+
+
+class CrashConsistencyBtrfs(CrashConsistency):
+    FS = "btrfs"
 
 
 class EveryNameCoveredBySync(unittest.TestCase):

@@ -453,6 +453,40 @@ class OtherFileSystems(unittest.TestCase):
                 self.assertEqual(settled_free_space(mp, free_before), free_before)
                 os.unlink(big)
 
+    # How each file system's files reach their final names: a rename that
+    # refuses to replace, a link that does (ntfs-3g has no such rename), or
+    # none (exFAT through FUSE has neither: written under the final name).
+    WAYS = [("xfs", 320 * MIB, "rename"), ("btrfs", 160 * MIB, "rename"), ("ntfs", 96 * MIB, "link"),
+            ("exfat", 96 * MIB, "in place")]
+
+    def test_way_to_final_names(self):
+        linux_or_skip()
+        tool_or_skip("strace")
+        for kind, size, way in self.WAYS:
+            with self.subTest(fs=kind):
+                work = scratch(self, "/var/tmp")
+                mp = mount_image(self, kind, size)
+                os.mkdir(os.path.join(work, "tree"))
+                for name, length in (("a.bin", 3 * 64 * KIB + 5), ("b.txt", 10)):
+                    make_file(os.path.join(work, "tree", name), length, seed=len(name))
+                trace = os.path.join(work, "trace")
+                p = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,renameat2,linkat"] +
+                                   harness.command("linux", ["tree", mp + "/"]), cwd=work,
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                self.assertEqual((p.returncode, p.stderr), (0, b""))
+                self.assertEqual(sorted(os.listdir(os.path.join(mp, "tree"))), ["a.bin", "b.txt"])
+                for name in ("a.bin", "b.txt"):
+                    self.assertTrue(same_content(os.path.join(work, "tree", name), os.path.join(mp, "tree", name)))
+                with open(trace) as f:
+                    calls = f.read()
+                published = {"rename": r'renameat2\(\d+, "\.b\.txt\.kestrow-partial\.[0-9a-f]{16}", \d+, "b\.txt", '
+                                       r'RENAME_NOREPLACE\) = 0',
+                             "link": r'linkat\(\d+, "\.b\.txt\.kestrow-partial\.[0-9a-f]{16}", \d+, "b\.txt", 0\) = 0',
+                             "in place": r'openat\(\d+, "b\.txt", O_WRONLY\|O_CREAT\|O_EXCL'}[way]
+                self.assertRegex(calls, published)
+                if way == "in place":
+                    self.assertNotIn("b.txt.kestrow-partial", calls.split("linkat")[-1])
+
 
 class BlockDeviceInATree(unittest.TestCase):
     """Inside a tree a block device is passed over like the other special
@@ -981,11 +1015,13 @@ class PathLimit(unittest.TestCase):
 # --------------------------------------------------------------------------
 
 def change_main(source, mode, target, done):
-    """Waits until kestrow has created the target, that is, until it reads
-    the source, then changes the source once, as `mode` says."""
+    """Waits until kestrow has created the target's temporary, that is,
+    until it reads the source, then changes the source once, as `mode`
+    says."""
     open(done + ".ready", "wb").close()
     deadline = time.monotonic() + 60
-    while not os.path.lexists(target):
+    directory, name = os.path.split(target)
+    while not any(n.startswith("." + name + ".kestrow-partial.") for n in os.listdir(directory)):
         if time.monotonic() > deadline:
             sys.exit("kestrow never created the target")
         time.sleep(0.0002)
@@ -1038,7 +1074,7 @@ class ChangingSource(unittest.TestCase):
                 self.assertEqual(changer.wait(timeout=60), 0)
                 self.assertEqual(rc, 12, (out, err))
                 self.assertEqual(err, b"kestrow: source changed during the copy: 'moving.bin'\n")
-                self.assertFalse(os.path.lexists(target))
+                self.assertEqual(os.listdir(os.path.dirname(target)), [])
                 # kestrow itself changed nothing of the source after the change.
                 with open(done) as f:
                     changed = json.load(f)

@@ -82,6 +82,8 @@ struct fake_state {
     std::string standard_error;
     // Which of standard output and standard error are terminals.
     bool terminal[2];
+    // How a complete file reaches its final name (publish_way_for).
+    publish_way way;
 };
 
 fake_state state;
@@ -1428,6 +1430,7 @@ void fake_reset(void)
     state.console_routine = nullptr;
     state.standard_error.clear();
     state.terminal[CONSOLE_OUTPUT] = state.terminal[CONSOLE_ERROR] = false;
+    state.way = PUBLISH_IN_PLACE;
     one_disk = true;
 }
 
@@ -1673,4 +1676,99 @@ BOOL RemoveDirectoryA(LPCSTR lpPathName)
     unlink_from_parent(lpPathName);
     succeed(&call);
     return TRUE;
+}
+
+// ---- final names -----------------------------------------------------
+
+void fake_set_publish_way(publish_way way)
+{
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
+    state.way = way;
+}
+
+// Read from the node itself, so that the scripts' counts of the calls the
+// engine makes stay as they were.
+bool read_source_record(HANDLE source, source_record *record)
+{
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
+    fake_handle *h = handle_of(source, FILE_HANDLE);
+    const fake_node *node = h != nullptr ? node_of(h->name) : nullptr;
+    if (node == nullptr) {
+        last_error = FAKE_ERROR_INVALID_HANDLE;
+        return false;
+    }
+    uint64_t write_time = (static_cast<uint64_t>(node->last_write_time.dwHighDateTime) << 32) |
+                          node->last_write_time.dwLowDateTime;
+    *record = {0x4B455354, node->index, node->content.size(), static_cast<int64_t>(write_time), 0};
+    return true;
+}
+
+bool name_is_free(const char *name)
+{
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
+    fake_call call = new_call("name_is_free", name);
+    script_outcome script;
+    if (scripted_failure(&call, &script))
+        return false;
+    if (node_of(name) != nullptr) {
+        fail(&call, FAKE_ERROR_FILE_EXISTS);
+        return false;
+    }
+    DWORD missing = missing_name_error(name);
+    if (missing != ERROR_FILE_NOT_FOUND) {
+        fail(&call, missing);
+        return false;
+    }
+    succeed(&call);
+    return true;
+}
+
+bool known_publish_way(const char *, publish_way *way)
+{
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
+    *way = state.way;
+    return true;
+}
+
+bool publish_way_for(const char *, publish_way *way)
+{
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
+    *way = state.way;
+    return true;
+}
+
+void hide_temporary(HANDLE)
+{
+}
+
+// A flush of the file through FlushFileBuffers, as on Windows, then a
+// rename within one directory, refused where the name is taken.
+publish_step publish_target(const char *temporary, const char *final_name, target_file *target, publish_way, bool)
+{
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
+    if (!FlushFileBuffers(target->handle))
+        return PUBLISH_FLUSH;
+    CloseHandle(target->handle);
+    target->handle = INVALID_HANDLE_VALUE;
+    fake_call call = new_call("publish_target", final_name);
+    call.template_name = temporary;
+    script_outcome script;
+    if (scripted_failure(&call, &script))
+        return PUBLISH_MOVE;
+    if (node_of(final_name) != nullptr) {
+        fail(&call, FAKE_ERROR_FILE_EXISTS);
+        return PUBLISH_MOVE;
+    }
+    fake_node *node = node_of(temporary);
+    if (node == nullptr) {
+        fail(&call, ERROR_FILE_NOT_FOUND);
+        return PUBLISH_MOVE;
+    }
+    fake_node moving = *node;
+    state.nodes.erase(temporary);
+    unlink_from_parent(temporary);
+    state.nodes[final_name] = moving;
+    link_into_parent(final_name);
+    succeed(&call);
+    return PUBLISHED;
 }

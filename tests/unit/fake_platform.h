@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/final_names.h"
 #include "platform/posix/win32_posix.h"
 
 // Error codes the stand-in sets beyond the ones the platform header names.
@@ -161,6 +162,11 @@ PHANDLER_ROUTINE fake_console_routine(void);
 void fake_set_terminal(console_stream stream, bool is_terminal);
 // What was written to GetStdHandle(STD_ERROR_HANDLE).
 const std::string &fake_standard_error(void);
+
+// How a complete file reaches its final name: PUBLISH_IN_PLACE after a
+// reset (written under it, as on a file system without a rename that
+// refuses to replace), or moved there from its temporary name.
+void fake_set_publish_way(publish_way way);
 
 // FormatMessageA finds no text for any code.
 void fake_without_message_text(void);
