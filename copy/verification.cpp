@@ -1,0 +1,114 @@
+// --verify: the running hash of the source and the read-back of the
+// finished target, compared; the manifest line of a proven copy in the
+// format `xxhsum --tag` writes and `xxhsum -c` checks.
+#include "verification.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "../platform/read_back.h"
+#include "batch.h"
+#include "content_hash.h"
+#include "progress.h"
+#include "report.h"
+#include "shown_names.h"
+
+bool verifying(void)
+{
+    return run_options.verify;
+}
+
+void verification_begins(void)
+{
+    if (run_options.verify)
+        hash_start(source_hash());
+}
+
+void verify_source_bytes(const void *data, size_t length)
+{
+    if (run_options.verify)
+        hash_bytes(source_hash(), data, length);
+}
+
+void verify_source_zeros(uint64_t length)
+{
+    if (run_options.verify)
+        hash_zeros(source_hash(), length);
+}
+
+// The target read back must be the file this run created; when the name
+// refers to another by now, that one is not ours to delete.
+static bool is_created_target(transfer *t, HANDLE reopened)
+{
+    file_identity created;
+    file_identity found;
+    if (!identity_of_handle(t->target, &created) || !identity_of_handle(reopened, &found))
+        return false;
+    if (same_identity(created, found))
+        return true;
+    t->target_replaced = true;
+    SetLastError(ERROR_FILE_INVALID);
+    return false;
+}
+
+// Reads the whole file from its start, block by block through the one
+// buffer, into the read-back hash; *length is what it held.  False once the
+// failure is reported.
+static bool read_back(HANDLE file, uint64_t *length)
+{
+    content_hash *hash = read_back_hash();
+    hash_start(hash);
+    *length = 0;
+    for (;;) {
+        DWORD count = 0;
+        if (!ReadFile(file, transfer_buffer, BLOCK_SIZE, &count, nullptr)) {
+            report_failure("ReadFile");
+            return false;
+        }
+        if (count == 0)
+            return true;
+        hash_bytes(hash, transfer_buffer, count);
+        *length += count;
+        progress_file_read_back(*length);
+    }
+}
+
+// The digest of the last copy proven, for its line.
+static content_digest proven;
+
+void show_proof(const char *target)
+{
+    char text[33];
+    digest_text(proven, text);
+    char *held;
+    const char *shown = shown_name(CONSOLE_OUTPUT, target, &held);
+    printf("XXH128 (%s) = %s\n", shown, text);
+    fflush(stdout);
+    free(held);
+}
+
+bool verify_copy(transfer *t)
+{
+    progress_read_back_begins();
+    HANDLE file = open_for_read_back(t->target_name);
+    if (file == INVALID_HANDLE_VALUE || !is_created_target(t, file)) {
+        report_failure("CreateFile");
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+        return false;
+    }
+    uint64_t length = 0;
+    bool read = read_back(file, &length);
+    CloseHandle(file);
+    if (!read)
+        return false;
+    content_digest expected = hash_digest(source_hash());
+    content_digest found = hash_digest(read_back_hash());
+    if (length != t->total_written || !same_digest(expected, found)) {
+        if (settle_before_report())
+            report_passed_over("verification failed", t->target_name, false);
+        return false;
+    }
+    proven = found;
+    return true;
+}

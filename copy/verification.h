@@ -1,0 +1,32 @@
+// The proof of a copy asked for with --verify: the source hashed as it is
+// read, the finished target read back from its disk and hashed the same
+// way, and the two compared before the target gets its times and mode.
+#ifndef KESTROW_COPY_VERIFICATION_H
+#define KESTROW_COPY_VERIFICATION_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "internal.h"
+
+// Whether the run proves its copies.
+bool verifying(void);
+
+// A file's source is about to be read from its start.
+void verification_begins(void);
+
+// Source bytes as they were read, in order; a hole as the zeros it reads as.
+void verify_source_bytes(const void *data, size_t length);
+void verify_source_zeros(uint64_t length);
+
+// Once the target's data is durable, before the trace's line ends: reads
+// it back through a new unbuffered handle into the transfer buffer, hashes
+// it and compares it with the source's.  False once the failure is
+// reported.
+bool verify_copy(transfer *t);
+
+// The line of the copy just proven, once it is complete under its name:
+// "XXH128 (TARGET) = HEX" on standard output.
+void show_proof(const char *target);
+
+#endif
