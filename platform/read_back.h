@@ -6,7 +6,8 @@
 
 #include "platform.h"
 
-// Opens the target by its name again, for reading only and bypassing the
+// Opens the target by its name again, for reading only (shared with the
+// copy's own handle, which may still write to it) and bypassing the
 // system's cache, so that every read asks the drive: unbuffered (reads of
 // whole units at unit offsets, the last one ending at the file's end),
 // never following a link under the name.  Where the file system refuses
