@@ -131,6 +131,10 @@ SCENARIOS = [
     # Links in a tree: one to a file is copied as the file; one back to its
     # own directory and one that leads nowhere are passed over, each with a
     # notice.  (link: (what it names, its notice: None, "parent", "nowhere"))
+    # Every copy read back and proven (--verify): a file with a tail and
+    # one of a tail only, each read back through a descriptor of its own.
+    {"name": "verified", "files": {"proven.bin": (3 * ALIGN_UNIT + 9, 0o644), "tiny.bin": (10, 0o600)},
+     "sources": ["proven.bin", "tiny.bin"], "options": ["--verify"]},
     {"name": "links", "dirs": {"lt": 0o755}, "files": {"lt/real.bin": (ALIGN_UNIT + 7, 0o644)},
      "links": {"lt/flink": ("real.bin", None), "lt/self": (".", "parent"), "lt/dead": ("nowhere", "nowhere")},
      "sources": ["lt"]},
@@ -203,6 +207,10 @@ FAILING_STEPS = {
     "leave-direct": (STATUS_TRANSFER, "ReadFile"),
     "write-aligned": (STATUS_TRANSFER, "WriteFile"),
     "reopen": (STATUS_TRANSFER, "CreateFile"),
+    # --verify: the finished target opened again, unbuffered, and checked
+    # to be the file created; then read back whole.
+    "read-back-open": (STATUS_TRANSFER, "CreateFile"),
+    "read-back": (STATUS_TRANSFER, "ReadFile"),
     # The identity of the target before it is closed and after it is
     # reopened: another file under its name is no target of this run.
     "reopen-identity": (STATUS_TRANSFER, "CreateFile"),
@@ -278,6 +286,7 @@ IGNORED_STEPS = {
     "bounded-stat": "the size seen at open still bounds the direct read; the read itself finds the end",
     "close-direct": "the write-through handle's data is on disk before it is closed",
     "close": "the content is complete and on disk before the handle is closed, or nothing was written",
+    "read-back-close": "the read-back is complete and compared; only the descriptor is released",
     "list-close": "the listing has been read to its end; only the descriptor is released",
     "time-close": "the times are set; only the descriptor is released",
     "link-stat": "the stat only chooses how a link's target is opened; the open finds it or not",
@@ -687,6 +696,11 @@ def step_of_open(walk, index, e):
         return "link-open", item
     if "O_PATH" in flags and "O_DIRECTORY" not in flags and item["kind"] == "dir":
         return entry_parent_open(walk, index, e, path, item)
+    if "O_DIRECT" in flags and "O_WRONLY" not in flags and item["source"] != path:
+        # The finished target opened again to be read back (--verify).
+        current["read_back_opened"] = True
+        remember_descriptor(walk, e, "read-back", item, current)
+        return "read-back-open", item
     if "O_NOFOLLOW" in flags and "O_NONBLOCK" in flags and "O_DIRECTORY" not in flags:
         # The same file opened again for an ordinary descriptor.
         final = copy_of(walk, item)["phase"] == "times-set"
@@ -887,11 +901,35 @@ def target_stat(walk, index, e, use):
     if use["copy"].get("disk_checked") == "source":
         use["copy"]["disk_checked"] = "both"
         return "disk-check"
+    if checks_read_back(use):
+        return "read-back-open"
     if use["copy"]["phase"] == "created":
         return "target-identity"
     if use["copy"]["phase"] == "times-set":
         return "anchor-fstat"
     return "reopen-identity" if next_call_on(walk, index, e["args"][0]) == "close" else "anchor-fstat"
+
+
+def read_back_stat(walk, index, e, use):
+    """The read-back's descriptor: a directory refused and the identity
+    compared as it is opened; once its reads have begun, the size that
+    bounds a direct read, and at its end the look for a change, which the
+    read reports."""
+    if not use["copy"].get("read_back_reading"):
+        return "read-back-open"
+    return "bounded-stat" if next_call_on(walk, index, e["args"][0]) in ("newfstatat", "read") else "read-back"
+
+
+def read_back_read(walk, index, e, use):
+    use["copy"]["read_back_reading"] = True
+    return "read-back"
+
+
+def checks_read_back(use):
+    """The target's own descriptor looked at between the read-back's open
+    and its first read: the identity that the read-back must share."""
+    copy = use.get("copy") or {}
+    return copy.get("read_back_opened") and not copy.get("read_back_reading")
 
 
 def reopened_stat(walk, index, e, use):
@@ -901,6 +939,8 @@ def reopened_stat(walk, index, e, use):
     use["stats"] = use.get("stats", 0) + 1
     if use["stats"] == 1:
         return "reopen-identity"
+    if checks_read_back(use):
+        return "read-back-open"
     covered = next_call_on(walk, index, e["args"][0]) in ("fdatasync", "fadvise64")
     return "flush-covered-stat" if covered else "anchor-fstat"
 
@@ -988,6 +1028,13 @@ DESCRIPTOR_STEPS = {
     ("lseek", "target"): "seek-unit",
     ("ftruncate", "target"): "set-size",
     ("close", "target"): target_close,
+    # The target opened again for its read-back (--verify): its checks as
+    # it is opened, its identity, then its reads.
+    ("newfstatat", "read-back"): read_back_stat,
+    ("fcntl", "read-back"): "read-back-open",
+    ("read", "read-back"): read_back_read,
+    ("fadvise64", "read-back"): "fadvise",
+    ("close", "read-back"): "read-back-close",
     # The target reopened for the remainder.
     ("newfstatat", "reopened"): reopened_stat,
     ("lseek", "reopened"): reopened_lseek,
@@ -1574,7 +1621,7 @@ def strace_command(task, destination, log):
     # A fault that the whole family of runs shares.
     if base is not None:
         command += ["-e", "inject=%s:%s:when=%d" % (base["syscall"], base["action"], base["when"])]
-    return command + [task["kestrow"]] + task["sources"] + [destination]
+    return command + [task["kestrow"]] + task["scenario"].get("options", []) + task["sources"] + [destination]
 
 
 ADDR_NO_RANDOMIZE = 0x0040000
