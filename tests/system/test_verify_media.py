@@ -12,8 +12,8 @@ status 12 and leave no target; the same copy unchanged must pass, and its
 manifest line must check with `xxhsum -c`.
 
 Needs root (loop devices, mounts), strace, filefrag and xxhsum: skips with
-the reason otherwise.  The Linux program only: Wine reads a file without
-bypassing the host's cache, whatever the flags ask.
+the reason otherwise.  The Linux program only: how Wine's unbuffered
+reads meet the host's cache is Wine's own.
 """
 
 import os
