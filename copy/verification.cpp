@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../platform/read_back.h"
+#include "../platform/targets.h"
 #include "batch.h"
 #include "content_hash.h"
 #include "progress.h"
@@ -55,21 +55,6 @@ void verify_source_runs(uint64_t start, uint64_t length, const data_run *runs, s
     hash_zeros(hash, end - done);
 }
 
-// The target read back must be the file this run created; when the name
-// refers to another by now, that one is not ours to delete.
-static bool is_created_target(transfer *t, HANDLE reopened)
-{
-    file_identity created;
-    file_identity found;
-    if (!identity_of_handle(t->target, &created) || !identity_of_handle(reopened, &found))
-        return false;
-    if (same_identity(created, found))
-        return true;
-    t->target_replaced = true;
-    SetLastError(ERROR_FILE_INVALID);
-    return false;
-}
-
 // Reads the whole file from its start, block by block through the one
 // buffer, into the read-back hash; *length is what it held.  False once the
 // failure is reported.
@@ -109,11 +94,9 @@ void show_proof(const char *target)
 bool verify_copy(transfer *t)
 {
     progress_read_back_begins();
-    HANDLE file = open_for_read_back(t->target_name);
-    if (file == INVALID_HANDLE_VALUE || !is_created_target(t, file)) {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (!open_for_read_back(t->target_name, &t->target, &file)) {
         report_failure("CreateFile");
-        if (file != INVALID_HANDLE_VALUE)
-            CloseHandle(file);
         return false;
     }
     uint64_t length = 0;

@@ -698,7 +698,6 @@ def step_of_open(walk, index, e):
         return entry_parent_open(walk, index, e, path, item)
     if "O_DIRECT" in flags and "O_WRONLY" not in flags and item["source"] != path:
         # The finished target opened again to be read back (--verify).
-        current["read_back_opened"] = True
         remember_descriptor(walk, e, "read-back", item, current)
         return "read-back-open", item
     if "O_NOFOLLOW" in flags and "O_NONBLOCK" in flags and "O_DIRECTORY" not in flags:
@@ -901,8 +900,6 @@ def target_stat(walk, index, e, use):
     if use["copy"].get("disk_checked") == "source":
         use["copy"]["disk_checked"] = "both"
         return "disk-check"
-    if checks_read_back(use):
-        return "read-back-open"
     if use["copy"]["phase"] == "created":
         return "target-identity"
     if use["copy"]["phase"] == "times-set":
@@ -913,11 +910,8 @@ def target_stat(walk, index, e, use):
 def read_back_stat(walk, index, e, use):
     """The read-back's descriptor: a directory refused and the identity
     compared as it is opened; once its reads have begun, the size that
-    bounds a direct read, and at its end the look for a change, which the
-    read reports."""
-    if not use["copy"].get("read_back_reading"):
-        return "read-back-open"
-    return "bounded-stat" if next_call_on(walk, index, e["args"][0]) in ("newfstatat", "read") else "read-back"
+    bounds a direct read."""
+    return "bounded-stat" if use["copy"].get("read_back_reading") else "read-back-open"
 
 
 def read_back_read(walk, index, e, use):
@@ -925,11 +919,6 @@ def read_back_read(walk, index, e, use):
     return "read-back"
 
 
-def checks_read_back(use):
-    """The target's own descriptor looked at between the read-back's open
-    and its first read: the identity that the read-back must share."""
-    copy = use.get("copy") or {}
-    return copy.get("read_back_opened") and not copy.get("read_back_reading")
 
 
 def reopened_stat(walk, index, e, use):
@@ -939,8 +928,6 @@ def reopened_stat(walk, index, e, use):
     use["stats"] = use.get("stats", 0) + 1
     if use["stats"] == 1:
         return "reopen-identity"
-    if checks_read_back(use):
-        return "read-back-open"
     covered = next_call_on(walk, index, e["args"][0]) in ("fdatasync", "fadvise64")
     return "flush-covered-stat" if covered else "anchor-fstat"
 

@@ -1,5 +1,4 @@
 #include "fake_platform.h"
-#include "platform/read_back.h"
 
 #include <sys/mman.h>
 
@@ -897,14 +896,6 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
     *lpNumberOfBytesWritten = count;
     succeed(&call);
     return TRUE;
-}
-
-// The stand-in has no cache to bypass: the read-back is its unbuffered
-// open, recorded and scripted as any CreateFileA.
-HANDLE open_for_read_back(const char *name)
-{
-    return CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 BOOL FlushFileBuffers(HANDLE hFile)
