@@ -36,20 +36,21 @@ void verify_source_zeros(uint64_t length)
         hash_zeros(source_hash(), length);
 }
 
-void verify_source_runs(uint64_t start, uint64_t length, const data_run *runs, size_t count)
+void verify_source_runs(uint64_t start, uint64_t count, const data_run *block_runs, size_t runs)
 {
     if (!run_options.verify)
         return;
     content_hash *hash = source_hash();
     const char *buffer = static_cast<const char *>(transfer_buffer);
-    uint64_t end = start + length;
+    uint64_t end = start + count;
     uint64_t done = start;
-    for (size_t i = 0; i < count && done < end; i++) {
-        uint64_t run_end = runs[i].offset + runs[i].length < end ? runs[i].offset + runs[i].length : end;
-        if (runs[i].offset >= run_end)
+    for (size_t i = 0; i < runs && done < end; i++) {
+        const data_run &run = block_runs[i];
+        uint64_t run_end = run.offset + run.length < end ? run.offset + run.length : end;
+        if (run.offset >= run_end)
             continue;
-        hash_zeros(hash, runs[i].offset - done);
-        hash_bytes(hash, buffer + (runs[i].offset - start), static_cast<size_t>(run_end - runs[i].offset));
+        hash_zeros(hash, run.offset - done);
+        hash_bytes(hash, buffer + (run.offset - start), static_cast<size_t>(run_end - run.offset));
         done = run_end;
     }
     hash_zeros(hash, end - done);

@@ -18,9 +18,9 @@ void verification_begins(void);
 // Source bytes as they were read, in order; a hole as the zeros it reads as.
 void verify_source_bytes(const void *data, size_t length);
 void verify_source_zeros(uint64_t length);
-// A block of a source with holes, [start, start + length), as read into the
-// transfer buffer: its data runs at their own offsets, zeros between them.
-void verify_source_runs(uint64_t start, uint64_t length, const data_run *runs, size_t count);
+// A block of a source with holes, [start, start + count), as read into the
+// transfer buffer: its `runs` data runs at their own offsets, zeros between.
+void verify_source_runs(uint64_t start, uint64_t count, const data_run *block_runs, size_t runs);
 
 // Once the target's data is durable, before the trace's line ends: reads
 // it back through a new unbuffered handle into the transfer buffer, hashes

@@ -105,6 +105,17 @@ bool flush_target(target_file *target);
 // error set, and *file INVALID_HANDLE_VALUE, on failure.
 bool open_for_read_back(const char *name, target_file *target, HANDLE *file);
 
+// For the bodies of open_for_read_back: closes a handle that failed its
+// check, keeping the check's error.  Returns false.
+static inline bool give_up_read_back(HANDLE *file)
+{
+    DWORD error = GetLastError();
+    CloseHandle(*file);
+    *file = INVALID_HANDLE_VALUE;
+    SetLastError(error);
+    return false;
+}
+
 // The step of carry_metadata that failed.
 enum metadata_step { METADATA_CARRIED, METADATA_SOURCE_INFO, METADATA_TIMES, METADATA_ATTRIBUTES };
 

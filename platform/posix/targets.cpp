@@ -204,11 +204,7 @@ bool open_for_read_back(const char *name, target_file *target, HANDLE *file)
         }
         SetLastError(ERROR_FILE_INVALID);
     }
-    DWORD error = GetLastError();
-    CloseHandle(*file);
-    *file = INVALID_HANDLE_VALUE;
-    SetLastError(error);
-    return false;
+    return give_up_read_back(file);
 }
 
 // A flush of the whole file system after the target's last write (syncfs,

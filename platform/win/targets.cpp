@@ -141,11 +141,7 @@ bool open_for_read_back(const char *name, target_file *target, HANDLE *file)
             return true;
         SetLastError(ERROR_FILE_INVALID);
     }
-    DWORD error = GetLastError();
-    CloseHandle(*file);
-    *file = INVALID_HANDLE_VALUE;
-    SetLastError(error);
-    return false;
+    return give_up_read_back(file);
 }
 
 bool flush_target(target_file *target)

@@ -696,7 +696,7 @@ def step_of_open(walk, index, e):
         return "link-open", item
     if "O_PATH" in flags and "O_DIRECTORY" not in flags and item["kind"] == "dir":
         return entry_parent_open(walk, index, e, path, item)
-    if "O_DIRECT" in flags and "O_WRONLY" not in flags and item["source"] != path:
+    if "O_DIRECT" in flags.split("|") and "O_WRONLY" not in flags and item["source"] != path:
         # The finished target opened again to be read back (--verify).
         remember_descriptor(walk, e, "read-back", item, current)
         return "read-back-open", item
