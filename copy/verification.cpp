@@ -7,10 +7,9 @@
 #include <cstdlib>
 
 #include "../platform/targets.h"
-#include "batch.h"
 #include "content_hash.h"
+#include "failure.h"
 #include "progress.h"
-#include "report.h"
 #include "shown_names.h"
 
 bool verifying(void)
@@ -108,8 +107,7 @@ bool verify_copy(transfer *t)
     content_digest expected = hash_digest(source_hash());
     content_digest found = hash_digest(read_back_hash());
     if (length != t->total_written || !same_digest(expected, found)) {
-        if (settle_before_report())
-            report_passed_over("verification failed", t->target_name, false);
+        report_verification_failure(t->target_name);
         return false;
     }
     proven = found;
