@@ -247,7 +247,8 @@ static bool resume_transfer(transfer *t)
         report_failure("SetFileInformationByHandle");
         return false;
     }
-    if (!seek_to(t->source.handle, t->resumed_at) || !seek_to(t->target.handle, t->resumed_at))
+    if (!verify_kept_part(t) || !seek_to(t->source.handle, t->resumed_at) ||
+        !seek_to(t->target.handle, t->resumed_at))
         return false;
     t->total_written = t->resumed_at;
     progress_file_resumes(t->resumed_at);

@@ -11,6 +11,7 @@
 #include "failure.h"
 #include "progress.h"
 #include "shown_names.h"
+#include "transfer.h"
 
 bool verifying(void)
 {
@@ -91,8 +92,40 @@ void show_proof(const char *target)
     free(held);
 }
 
+// A continued copy's kept part, written by an earlier run, is read again
+// from the source, so that the hash covers the whole file as the read-back
+// does; the copy then goes on from the source's position here.
+bool verify_kept_part(transfer *t)
+{
+    if (!run_options.verify)
+        return true;
+    if (!seek_to(t->source.handle, 0))
+        return false;
+    for (uint64_t done = 0; done < t->resumed_at;) {
+        uint64_t left = t->resumed_at - done;
+        DWORD length = left < BLOCK_SIZE ? static_cast<DWORD>(left) : BLOCK_SIZE;
+        DWORD count = 0;
+        if (!read_source(t, 0, length, &count))
+            return false;
+        if (count != length) {
+            report_source_changed(t);
+            return false;
+        }
+        hash_bytes(source_hash(), transfer_buffer, count);
+        done += count;
+    }
+    return true;
+}
+
 bool verify_copy(transfer *t)
 {
+    // A file to be moved to its final name keeps its tail's flush for the
+    // move; what is read back must be on disk first.
+    if (t->flush_due) {
+        t->flush_due = false;
+        if (!flush_written(t))
+            return false;
+    }
     progress_read_back_begins();
     HANDLE file = INVALID_HANDLE_VALUE;
     if (!open_for_read_back(t->target_name, &t->target, &file)) {
@@ -107,7 +140,7 @@ bool verify_copy(transfer *t)
     content_digest expected = hash_digest(source_hash());
     content_digest found = hash_digest(read_back_hash());
     if (length != t->total_written || !same_digest(expected, found)) {
-        report_verification_failure(t->target_name);
+        report_verification_failure(t->final_name);
         return false;
     }
     proven = found;

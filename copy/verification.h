@@ -22,10 +22,15 @@ void verify_source_zeros(uint64_t length);
 // transfer buffer: its `runs` data runs at their own offsets, zeros between.
 void verify_source_runs(uint64_t start, uint64_t count, const data_run *block_runs, size_t runs);
 
-// Once the target's data is durable, before the trace's line ends: reads
-// it back through a new unbuffered handle into the transfer buffer, hashes
-// it and compares it with the source's.  False once the failure is
-// reported.
+// A copy continued in an earlier run's temporary: its source's part up to
+// `resumed_at`, kept in the target, read again into the source's hash.
+// False once the failure is reported.
+bool verify_kept_part(transfer *t);
+
+// Once the target's data is written, before the trace's line ends: makes
+// it durable, reads it back through a new unbuffered handle into the
+// transfer buffer, hashes it and compares it with the source's.  False
+// once the failure is reported.
 bool verify_copy(transfer *t);
 
 // The line of the copy just proven, once it is complete under its name:

@@ -132,6 +132,8 @@ class Verified(unittest.TestCase):
                  ("a unit changed", data[:64 * KIB] + b"?" * (64 * KIB) + data[2 * 64 * KIB:BLOCK_SIZE], 12, False)]
         for what, held, status, published in cases:
             with self.subTest(held=what):
+                if os.path.exists(out):
+                    harness.remove_tree(out)
                 os.mkdir(out)
                 with open(os.path.join(out, temporary_for(source, "f")), "wb") as f:
                     f.write(held)
@@ -147,7 +149,6 @@ class Verified(unittest.TestCase):
                 else:
                     self.assertEqual(err, b"kestrow: verification failed: 'out/f'\n")
                     self.assertEqual(sums, [])
-                harness.remove_tree(out)
 
 
 if __name__ == "__main__":
