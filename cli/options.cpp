@@ -36,6 +36,8 @@ static const option_row OPTIONS[] = {
     // {"--NAME", OPTION_FLAG, &copy_options::FIELD, "what it does"}.
     {"--continue", OPTION_FLAG, &copy_options::continue_copies,
      "finish a cut copy: skip complete copies, continue partial ones"},
+    {"--verify", OPTION_FLAG, &copy_options::verify,
+     "read each copy back from its disk and prove it equal to its source"},
     {"--", OPTION_END, nullptr, "end the options: every argument after it is a source"},
 };
 

@@ -61,6 +61,11 @@ struct status_state {
     // bytes but moved by none of its own transfers: the rate leaves it out.
     uint64_t resumed;
     rate_history rates;
+    // The file's data is on disk and is being read back (--verify): the
+    // bytes read so far, and their own rate.
+    bool reading_back;
+    uint64_t read_back_done;
+    rate_history read_back_rates;
     // Trace characters since the size line, and the last of them.
     uint64_t trace_count;
     char last_mark;
@@ -169,6 +174,7 @@ static bool write_sequence(const char *sequence, int length)
 static void fill_figures(status_figures *f, int64_t now)
 {
     int64_t end = now;
+    f->reading_back = false;
     f->file_size = state.file_size;
     f->file_done = state.file_done;
     f->rate = rate_estimate(&state.rates, now, &end);
@@ -176,6 +182,12 @@ static void fill_figures(status_figures *f, int64_t now)
     if (state.tree_items != 0) {
         uint64_t tree_done = state.run_done_before_file + state.file_done - state.bytes_before_tree;
         remaining = state.tree_bytes > tree_done ? state.tree_bytes - tree_done : 0;
+    }
+    if (state.reading_back) {
+        f->reading_back = true;
+        f->file_done = state.read_back_done;
+        f->rate = rate_estimate(&state.read_back_rates, now, &end);
+        remaining = state.file_size > state.read_back_done ? state.file_size - state.read_back_done : 0;
     }
     f->seconds_left = estimate_seconds_left(remaining, f->rate, now, end);
     f->tree = state.tree;
@@ -300,6 +312,30 @@ static void on_file_resumes(uint64_t position)
     pthread_mutex_unlock(&state_lock);
 }
 
+static void on_read_back_begins(void)
+{
+    pthread_mutex_lock(&state_lock);
+    state.reading_back = true;
+    state.read_back_done = 0;
+    state.read_back_rates.count = 0;
+    int64_t now = now_ms();
+    rate_record(&state.read_back_rates, now, 0);
+    if (may_draw())
+        draw(now);
+    pthread_mutex_unlock(&state_lock);
+}
+
+static void on_file_read_back(uint64_t total_read)
+{
+    pthread_mutex_lock(&state_lock);
+    state.read_back_done = total_read;
+    int64_t now = now_ms();
+    rate_record(&state.read_back_rates, now, total_read);
+    if (may_draw())
+        draw_if_due(now, MIN_DRAW_SPACING_MS);
+    pthread_mutex_unlock(&state_lock);
+}
+
 // The lock is held from before a trace character until after it, so that
 // the ticker never draws while the cursor moves.
 static void on_before_trace(char mark)
@@ -337,6 +373,7 @@ static void on_after_trace(char mark)
 {
     if (mark == '\n') {
         state.in_file = false;
+        state.reading_back = false;
         state.run_done_before_file += state.file_done;
         state.file_done = 0;
     } else {
@@ -371,7 +408,7 @@ static void on_clear_now(void)
 
 static const progress_display DISPLAY = {on_item_begins,  on_item_ends,   on_file_begins,    on_file_written,
                                          on_before_trace, on_after_trace, on_before_message, on_tree_measured,
-                                         on_clear_now,    on_file_resumes};
+                                         on_clear_now,    on_file_resumes, on_read_back_begins, on_file_read_back};
 
 static void *tick(void *unused)
 {

@@ -147,8 +147,8 @@ void compose_status(const status_figures *f, int columns, char *out, size_t out_
         length = snprintf(figures, sizeof figures, "%" PRIu64 "/%" PRIu64 " done  ", f->items_done, f->items_total);
     else if (f->tree)
         length = snprintf(figures, sizeof figures, "%" PRIu64 " done  ", f->items_done);
-    length += snprintf(figures + length, sizeof figures - length, "%3u%%  %s / %s", percent_done(f->file_done, f->file_size),
-                       done, size);
+    length += snprintf(figures + length, sizeof figures - length, "%s%3u%%  %s / %s",
+                       f->reading_back ? "verifying " : "", percent_done(f->file_done, f->file_size), done, size);
     if (f->rate > 0) {
         char rate[32], left[16];
         format_rate(f->rate, rate, sizeof rate);

@@ -15,6 +15,7 @@ status_choice status_choice_from(const char *value);
 // What one status line shows.
 struct status_figures {
     uint64_t file_size;
+    // The bytes done: written, or while the file is read back, read back.
     uint64_t file_done;
     // Bytes per second; 0 while no rate is known.
     double rate;
@@ -26,6 +27,8 @@ struct status_figures {
     // The tree's items, counted before its copy; 0 when not known.
     uint64_t items_total;
     const char *path;
+    // The file's data is on disk and is being read back (--verify).
+    bool reading_back;
 };
 
 // "0 B", "1023 B", "1.00 KiB", "12.5 MiB", "125 GiB", up to EiB.

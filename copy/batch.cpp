@@ -60,8 +60,12 @@ static const int MOST_ANCHORS = 16;
 static file_system_anchor anchors[MOST_ANCHORS];
 static int anchor_count = 0;
 
+// A copy that is verified is read back and shown as proven at once, in
+// the order of its trace: none waits.
 static bool batching(void)
 {
+    if (run_options.verify)
+        return false;
     if (!limit_known) {
         batch_limit = deferred_flush_limit();
         limit_known = true;

@@ -31,6 +31,12 @@ void report_size_change(uint64_t expected, uint64_t found)
         print_size_change(expected, found);
 }
 
+void report_verification_failure(const char *target)
+{
+    if (first_in_copy_order())
+        report_passed_over("verification failed", target, false);
+}
+
 int report_out_of_memory(void)
 {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);

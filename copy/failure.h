@@ -14,6 +14,9 @@ void report_failure(const char *label);
 // Reports that the target's size is not what was written to it.
 void report_size_change(uint64_t expected, uint64_t found);
 
+// Reports that the copy at `target` read back other than its source.
+void report_verification_failure(const char *target);
+
 // Reports that memory for a name could not be had; returns STATUS_BUFFER.
 int report_out_of_memory(void);
 

@@ -14,6 +14,7 @@
 #include "status.h"
 #include "temporary_name.h"
 #include "transfer.h"
+#include "verification.h"
 
 // Each trace character is shown as soon as its step is done.
 void show_progress(char mark)
@@ -246,7 +247,8 @@ static bool resume_transfer(transfer *t)
         report_failure("SetFileInformationByHandle");
         return false;
     }
-    if (!seek_to(t->source.handle, t->resumed_at) || !seek_to(t->target.handle, t->resumed_at))
+    if (!verify_kept_part(t) || !seek_to(t->source.handle, t->resumed_at) ||
+        !seek_to(t->target.handle, t->resumed_at))
         return false;
     t->total_written = t->resumed_at;
     progress_file_resumes(t->resumed_at);
@@ -274,8 +276,9 @@ static int copy_to_target(transfer *t, const char *target)
     fflush(stdout);
     t->size = size;
     progress_file_begins(size);
+    verification_begins();
 
-    bool transferred = (!t->continued || resume_transfer(t)) && transfer_content(t);
+    bool transferred = (!t->continued || resume_transfer(t)) && transfer_content(t) && (!verifying() || verify_copy(t));
     show_progress('\n');
     if (!transferred) {
         discard_target(t);
@@ -344,12 +347,8 @@ static int publish(transfer *t)
     return STATUS_TARGET_CREATE;
 }
 
-int complete_file(transfer *t)
+static int complete_in_place(transfer *t)
 {
-    // A file to be moved is flushed with its times and attributes as it is
-    // moved.
-    if (t->target.to_be_moved)
-        return publish(t);
     if (t->flush_due) {
         t->flush_due = false;
         if (!flush_written(t)) {
@@ -362,5 +361,15 @@ int complete_file(transfer *t)
     close_if_open(&t->target.handle);
     // Complete, or failing in its times or attributes only: left in place.
     partial_cleared(t->partial_slot);
+    return status;
+}
+
+int complete_file(transfer *t)
+{
+    // A file to be moved is flushed with its times and attributes as it is
+    // moved.
+    int status = t->target.to_be_moved ? publish(t) : complete_in_place(t);
+    if (status == STATUS_OK && verifying())
+        show_proof(t->final_name);
     return status;
 }

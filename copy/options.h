@@ -13,6 +13,9 @@ struct copy_options {
     // is continued from its last whole unit, and an interruption keeps
     // the temporary of the file being copied.
     bool continue_copies;
+    // --verify: every copy is read back from its disk and proven equal to
+    // its source before it gets its times and attributes.
+    bool verify;
 };
 
 #endif

@@ -50,6 +50,16 @@ void progress_file_resumes(uint64_t position)
     forward(&progress_display::file_resumes, position);
 }
 
+void progress_read_back_begins(void)
+{
+    forward(&progress_display::read_back_begins);
+}
+
+void progress_file_read_back(uint64_t total_read)
+{
+    forward(&progress_display::file_read_back, total_read);
+}
+
 void progress_before_trace(char mark)
 {
     forward(&progress_display::before_trace, mark);

@@ -32,6 +32,10 @@ struct progress_display {
     // The current file's copy goes on from `position`, which an earlier
     // run wrote: it is done, but not moved by this run.
     void (*file_resumes)(uint64_t position);
+    // The file's data is on disk and is being read back (--verify):
+    // `total_read` bytes of it are read.
+    void (*read_back_begins)(void);
+    void (*file_read_back)(uint64_t total_read);
 };
 
 // Attaches `display` (null detaches).  Not for use while a copy runs.
@@ -42,6 +46,8 @@ void progress_item_ends(void);
 void progress_file_begins(uint64_t size);
 void progress_file_written(uint64_t total_written);
 void progress_file_resumes(uint64_t position);
+void progress_read_back_begins(void);
+void progress_file_read_back(uint64_t total_read);
 void progress_before_trace(char mark);
 void progress_after_trace(char mark);
 void progress_before_message(void);

@@ -14,8 +14,9 @@ enum {
     STATUS_SOURCE_SIZE = 8,
     STATUS_LISTING = 10,
     STATUS_DIRECTORY_CREATE = 11,
-    // A read, write, reopen, flush or size check inside the transfer failed;
-    // the partial target has been deleted.
+    // A read, write, reopen, flush or size check inside the transfer failed,
+    // or the copy read back was not its source's; the partial target has
+    // been deleted.
     STATUS_TRANSFER = 12,
 };
 

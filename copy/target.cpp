@@ -7,6 +7,7 @@
 #include "progress.h"
 #include "report.h"
 #include "transfer.h"
+#include "verification.h"
 
 void close_if_open(HANDLE *handle)
 {
@@ -181,8 +182,24 @@ static bool write_remainder(transfer *t, const filled_block *b)
     return write_tail(t, b->tail_place, b->tail_length);
 }
 
+// The proof's hash takes each block as it was read, before it is written.
+// A block written part by part as it came in was hashed part by part.
+static void hash_block_read(const filled_block *b)
+{
+    if (b->aligned_part_written)
+        return;
+    if (b->runs != nullptr) {
+        verify_source_runs(b->start, b->aligned_length + b->tail_length, b->runs, b->run_count);
+        return;
+    }
+    const char *buffer = static_cast<const char *>(transfer_buffer);
+    verify_source_bytes(buffer, b->aligned_length);
+    verify_source_bytes(buffer + b->tail_place, b->tail_length);
+}
+
 bool write_block(transfer *t, const filled_block *b)
 {
+    hash_block_read(b);
     if (!write_aligned_part(t, b))
         return false;
     if (b->aligned_length != 0 && t->target_cached && !flush_written(t))

@@ -3,6 +3,7 @@
 // so that both disks work at the same time.
 #include "failure.h"
 #include "transfer.h"
+#include "verification.h"
 
 // The trace, the reports and the statuses are those of the dense
 // transfer: a block is READ_AHEAD_PARTS parts, its "." is shown once all
@@ -48,6 +49,7 @@ static bool move_block(transfer *t, read_ahead *reader, block_state *b)
             report_read_failure(t);
             return false;
         }
+        verify_source_bytes(data, part.count);
         DWORD aligned_part = part.count & ALIGNED_PART_MASK;
         write_part(t, b, data, aligned_part);
         b->read += part.count;

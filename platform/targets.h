@@ -94,6 +94,28 @@ bool reopen_target(const char *name, target_file *target);
 // Makes what was written to the target durable.
 bool flush_target(target_file *target);
 
+// Opens the finished target by its name again to read it back from its
+// drive (--verify), never following a link there: for reading only (shared
+// with the copy's own handle, which stays open) and bypassing the system's
+// cache, so that every read asks the drive; where a Linux file system
+// refuses unbuffered reads, the file's pages are dropped from the cache
+// first.  The reads are unbuffered ones (whole units from unit offsets, the
+// last one ending at the file's end).  The file must be the one created
+// (else ERROR_FILE_INVALID, with `replaced` set).  False with the last
+// error set, and *file INVALID_HANDLE_VALUE, on failure.
+bool open_for_read_back(const char *name, target_file *target, HANDLE *file);
+
+// For the bodies of open_for_read_back: closes a handle that failed its
+// check, keeping the check's error.  Returns false.
+static inline bool give_up_read_back(HANDLE *file)
+{
+    DWORD error = GetLastError();
+    CloseHandle(*file);
+    *file = INVALID_HANDLE_VALUE;
+    SetLastError(error);
+    return false;
+}
+
 // The step of carry_metadata that failed.
 enum metadata_step { METADATA_CARRIED, METADATA_SOURCE_INFO, METADATA_TIMES, METADATA_ATTRIBUTES };
 

@@ -6,10 +6,10 @@
 set -euo pipefail
 
 if [ "${1:-}" = "--build-only" ]; then
-  PACKAGES=(cmake g++ make)
+  PACKAGES=(cmake g++ make libxxhash-dev)
 else
   PACKAGES=(
-    cmake g++ make libgtest-dev
+    cmake g++ make libgtest-dev libxxhash-dev xxhash
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     wine wine64
     python3 strace util-linux attr acl e2fsprogs procps tmux

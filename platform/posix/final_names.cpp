@@ -270,6 +270,9 @@ static bool holds_target(const entry_parent &parent, const char *name, const tar
     return false;
 }
 
+// Once moved, only another file found under the final name fails the
+// move: a look that fails says nothing of what was moved, and the move
+// itself succeeded.
 static bool move_target(const entry_parent &parent, const char *temporary, const target_file &target,
                         publish_way way)
 {
@@ -279,7 +282,7 @@ static bool move_target(const entry_parent &parent, const char *temporary, const
         fail_with_errno();
         return false;
     }
-    return holds_target(parent, parent.name, target);
+    return holds_target(parent, parent.name, target) || GetLastError() != ERROR_FILE_INVALID;
 }
 
 publish_step publish_target(const char *temporary, const char *final_name, target_file *target, publish_way way,

@@ -240,6 +240,29 @@ static bool syncfs_writes_data_of(int fd)
     return false;
 }
 
+bool open_for_read_back(const char *name, target_file *target, HANDLE *file)
+{
+    *file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+                        nullptr);
+    posix_handle *h = *file != INVALID_HANDLE_VALUE ? handle_of(*file, FILE_HANDLE) : nullptr;
+    if (h == nullptr)
+        return false;
+    struct stat st;
+    if (stat_handle(h, &st)) {
+        target->replaced = !is_created_file(target, st);
+        if (!target->replaced) {
+            // The file's data is durable by now, so its clean pages can
+            // all go: the reads then come from the drive.
+            if (!h->direct)
+                posix_fadvise(h->fd, 0, 0, POSIX_FADV_DONTNEED);
+            return true;
+        }
+        SetLastError(ERROR_FILE_INVALID);
+    }
+    return give_up_read_back(file);
+}
+
 // A flush of the whole file system after the target's last write (syncfs,
 // batch.h) leaves nothing for fdatasync to do where that flush writes the
 // files' data; the batch says per target that it succeeded.

@@ -124,6 +124,26 @@ bool reopen_target(const char *name, target_file *target)
     return false;
 }
 
+bool open_for_read_back(const char *name, target_file *target, HANDLE *file)
+{
+    *file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING,
+                        FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT |
+                            FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
+    file_identity created;
+    file_identity found;
+    if (*file == INVALID_HANDLE_VALUE)
+        return false;
+    if (read_identity(target->handle, &created) && read_identity(*file, &found)) {
+        target->replaced = !same_identity(created, found);
+        if (!target->replaced)
+            return true;
+        SetLastError(ERROR_FILE_INVALID);
+    }
+    return give_up_read_back(file);
+}
+
 bool flush_target(target_file *target)
 {
     return FlushFileBuffers(target->handle) != 0;

@@ -131,6 +131,10 @@ SCENARIOS = [
     # Links in a tree: one to a file is copied as the file; one back to its
     # own directory and one that leads nowhere are passed over, each with a
     # notice.  (link: (what it names, its notice: None, "parent", "nowhere"))
+    # Every copy read back and proven (--verify): a file with a tail and
+    # one of a tail only, each read back through a descriptor of its own.
+    {"name": "verified", "files": {"proven.bin": (3 * ALIGN_UNIT + 9, 0o644), "tiny.bin": (10, 0o600)},
+     "sources": ["proven.bin", "tiny.bin"], "options": ["--verify"]},
     {"name": "links", "dirs": {"lt": 0o755}, "files": {"lt/real.bin": (ALIGN_UNIT + 7, 0o644)},
      "links": {"lt/flink": ("real.bin", None), "lt/self": (".", "parent"), "lt/dead": ("nowhere", "nowhere")},
      "sources": ["lt"]},
@@ -186,6 +190,13 @@ FAILING_STEPS = {
     "name-free-parent-open": (STATUS_TARGET_CREATE, "CreateFile"),
     "name-free-parent-identity": (STATUS_TARGET_CREATE, "CreateFile"),
     "publish": (STATUS_TARGET_CREATE, "MoveFileEx"),
+    # The complete temporary looked at just before its move: it must be the
+    # file written, not one put in its place.
+    "publish-look": (STATUS_TARGET_CREATE, "MoveFileEx"),
+    # The moved file's new entry made durable on its own: the file keeps
+    # its final name, and the flush's failure is the run's.
+    "entry-flush-open": (STATUS_TRANSFER, "FlushFileBuffers"),
+    "entry-flush": (STATUS_TRANSFER, "FlushFileBuffers"),
     "publish-parent-open": (STATUS_TARGET_CREATE, "MoveFileEx"),
     "publish-parent-identity": (STATUS_TARGET_CREATE, "MoveFileEx"),
     # The temporary that the probe of the way could not give its name back.
@@ -203,6 +214,10 @@ FAILING_STEPS = {
     "leave-direct": (STATUS_TRANSFER, "ReadFile"),
     "write-aligned": (STATUS_TRANSFER, "WriteFile"),
     "reopen": (STATUS_TRANSFER, "CreateFile"),
+    # --verify: the finished target opened again, unbuffered, and checked
+    # to be the file created; then read back whole.
+    "read-back-open": (STATUS_TRANSFER, "CreateFile"),
+    "read-back": (STATUS_TRANSFER, "ReadFile"),
     # The identity of the target before it is closed and after it is
     # reopened: another file under its name is no target of this run.
     "reopen-identity": (STATUS_TRANSFER, "CreateFile"),
@@ -287,12 +302,14 @@ IGNORED_STEPS = {
     "bounded-stat": "the size seen at open still bounds the direct read; the read itself finds the end",
     "close-direct": "the write-through handle's data is on disk before it is closed",
     "close": "the content is complete and on disk before the handle is closed, or nothing was written",
+    "read-back-close": "the read-back is complete and compared; only the descriptor is released",
     "list-close": "the listing has been read to its end; only the descriptor is released",
     "time-close": "the times are set; only the descriptor is released",
     "link-stat": "the stat only chooses how a link's target is opened; the open finds it or not",
     "link-check-fstat": "a link whose target cannot be opened for a reason of its own is copied, as it was",
     "link-check-close": "whether a link leads anywhere is known; only the descriptor is released",
     "identity-close": "the identity is read; only the descriptor is released",
+    "entry-flush-close": "the directory is flushed; only the descriptor is released",
     "file-item-stat": "the stat only tells a directory from a file; opening the file settles it",
     "ro-stat-writable": "the target is writable already, so the reopen needs nothing cleared",
     "reopen-refused": "a read-only target refuses this first reopen anyway; the one after clearing the bit counts",
@@ -323,6 +340,8 @@ IGNORED_STEPS = {
     "record-stat": "a source whose identity and times cannot be read has no temporary name: it is written "
                    "under its final name, as on a file system that cannot rename without replacing",
     "way-look": "a file system whose way to final names is not known is probed with the temporary",
+    "published-look": "the final name looked at once the move is done: only another file found there "
+                      "fails the move",
     "probe-stat": "a temporary that cannot be looked at is taken to be renamed; its rename then tells",
     "probe-parent-open": "the probe's parent not opened: the way is taken to be the rename; its rename then tells",
     "probe-parent-identity": "the probe's parent not opened: the way is taken to be the rename; its rename then tells",
@@ -668,9 +687,14 @@ def entry_parent_open(walk, index, e, path, item):
             # The reopen of an entry for its tail goes under it too.
             if later["name"] == "openat" and "O_WRONLY" in later["args"][2] and "O_CREAT" not in later["args"][2]:
                 creates = "reopen"
-            if named:
-                creates = "probe" if is_temporary(unquote(later["args"][1])) else "name-free"
             entry = target_item(walk, "%s/%s" % (path, unquote(later["args"][1]))) or item
+            if named and is_temporary(unquote(later["args"][1])):
+                # The new temporary probed, or the complete one looked at
+                # before its move.
+                current = copy_of(walk, entry)
+                creates = "publish" if current is not None and current["phase"] == "times-set" else "probe"
+            elif named:
+                creates = "name-free"
             break
     if not e["failed"]:
         walk["fds"][fd] = {"role": "entry-parent", "item": entry, "path": path, "creates": creates}
@@ -691,6 +715,11 @@ def step_of_open(walk, index, e):
     path, flags = unquote(e["args"][1]), e["args"][2]
     item = walk["by_source"].get(path) or target_item(walk, path)
     current = walk["current"]
+    if "O_DIRECTORY" in flags and next_call_on(walk, index, str(e["value"])) == "fsync":
+        # A file that waits for no batch (--verify): its new entry made
+        # durable by a flush of its directory.
+        remember_descriptor(walk, e, "entry-flush", item)
+        return "entry-flush-open", item
     if is_identity_look(walk, path, item):
         remember_descriptor(walk, e, "parents-look", item)
         return "identity", item
@@ -702,6 +731,10 @@ def step_of_open(walk, index, e):
         return "link-open", item
     if "O_PATH" in flags and "O_DIRECTORY" not in flags and item["kind"] == "dir":
         return entry_parent_open(walk, index, e, path, item)
+    if "O_DIRECT" in flags.split("|") and "O_WRONLY" not in flags and item["source"] != path:
+        # The finished target opened again to be read back (--verify).
+        remember_descriptor(walk, e, "read-back", item, current)
+        return "read-back-open", item
     if "O_NOFOLLOW" in flags and "O_NONBLOCK" in flags and "O_DIRECTORY" not in flags and "O_WRONLY" not in flags:
         # The same file opened again for an ordinary descriptor.
         final = copy_of(walk, item)["phase"] == "times-set"
@@ -924,6 +957,20 @@ def target_stat(walk, index, e, use):
     return "reopen-identity" if next_call_on(walk, index, e["args"][0]) == "close" else "anchor-fstat"
 
 
+def read_back_stat(walk, index, e, use):
+    """The read-back's descriptor: a directory refused and the identity
+    compared as it is opened; once its reads have begun, the size that
+    bounds a direct read."""
+    return "bounded-stat" if use["copy"].get("read_back_reading") else "read-back-open"
+
+
+def read_back_read(walk, index, e, use):
+    use["copy"]["read_back_reading"] = True
+    return "read-back"
+
+
+
+
 def reopened_stat(walk, index, e, use):
     """The reopened file's identity, as it is opened; then its file system,
     for the batch it waits in, and whether the flush of that file system
@@ -957,9 +1004,12 @@ def entry_parent_stat(walk, index, e, use):
 
 
 def name_look(walk, item, path):
-    if is_temporary(path):
-        return "probe-stat"
     current = copy_of(walk, item)
+    if item is not None and item.get("completed") is not None:
+        return "published-look"
+    if is_temporary(path):
+        complete = current is not None and current["phase"] == "times-set"
+        return "publish-look" if complete else "probe-stat"
     if current is not None and current["phase"] == "opened":
         current["phase"] = "named"
     return "name-free"
@@ -1018,6 +1068,10 @@ DESCRIPTOR_STEPS = {
     ("fcntl", "target"): target_fcntl,
     ("write", "target"): "write-aligned",
     ("fdatasync", "target"): "flush",
+    # A file that waits for no batch (--verify) is flushed once more with
+    # its times and mode as it is moved to its final name.
+    ("fsync", "target"): "flush",
+    ("fsync", "reopened"): "flush",
     ("fadvise64", "target"): "fadvise",
     ("utimensat", "target"): "times",
     ("fallocate", "target"): "reserve",
@@ -1025,6 +1079,13 @@ DESCRIPTOR_STEPS = {
     ("lseek", "target"): "seek-unit",
     ("ftruncate", "target"): "set-size",
     ("close", "target"): target_close,
+    # The target opened again for its read-back (--verify): its checks as
+    # it is opened, its identity, then its reads.
+    ("newfstatat", "read-back"): read_back_stat,
+    ("fcntl", "read-back"): "read-back-open",
+    ("read", "read-back"): read_back_read,
+    ("fadvise64", "read-back"): "fadvise",
+    ("close", "read-back"): "read-back-close",
     # The target reopened for the remainder.
     ("newfstatat", "reopened"): reopened_stat,
     ("lseek", "reopened"): reopened_lseek,
@@ -1042,6 +1103,8 @@ DESCRIPTOR_STEPS = {
     ("close", "link-check"): "link-check-close",
     # A directory's identity, read before it is made.
     ("newfstatat", "identity"): "identity-info",
+    ("fsync", "entry-flush"): "entry-flush",
+    ("close", "entry-flush"): "entry-flush-close",
     ("close", "identity"): "identity-close",
     # A directory being listed.
     ("newfstatat", "listing"): listing_stat,
@@ -1617,7 +1680,7 @@ def strace_command(task, destination, log):
     # A fault that the whole family of runs shares.
     if base is not None:
         command += ["-e", "inject=%s:%s:when=%d" % (base["syscall"], base["action"], base["when"])]
-    return command + [task["kestrow"]] + task["sources"] + [destination]
+    return command + [task["kestrow"]] + task["scenario"].get("options", []) + task["sources"] + [destination]
 
 
 ADDR_NO_RANDOMIZE = 0x0040000

@@ -111,10 +111,11 @@ TEST(StatusFormat, PathsKeepTheirEndWithinTheColumns)
 
 TEST(StatusFormat, StatusLineFitsAnyWidth)
 {
-    status_figures file = {5 * GIB, 1 * GIB, 120.0 * MIB, 34, false, 0, 0, nullptr};
-    status_figures tree = {200 * KIB, 0, 0, -1, true, 12, 0, "src/include/linux/a-long-name.h"};
-    status_figures counted = {200 * KIB, 100 * KIB, 2.0 * MIB, 75, true, 1532, 100101, "d/x.h"};
-    status_figures empty = {0, 0, 0, -1, false, 0, 0, nullptr};
+    status_figures file = {5 * GIB, 1 * GIB, 120.0 * MIB, 34, false, 0, 0, nullptr, false};
+    status_figures tree = {200 * KIB, 0, 0, -1, true, 12, 0, "src/include/linux/a-long-name.h", false};
+    status_figures counted = {200 * KIB, 100 * KIB, 2.0 * MIB, 75, true, 1532, 100101, "d/x.h", false};
+    status_figures empty = {0, 0, 0, -1, false, 0, 0, nullptr, false};
+    status_figures read_back = {5 * GIB, 4 * GIB, 500.0 * MIB, 2, false, 0, 0, nullptr, true};
     struct line_case {
         const status_figures *figures;
         int columns;
@@ -134,6 +135,8 @@ TEST(StatusFormat, StatusLineFitsAnyWidth)
         {&tree, 36, "12 done    0%  0 B / 200 KiB"},
         {&counted, 80, "1532/100101 done   50%  100 KiB / 200 KiB  2.00 MiB/s  1:15 left  d/x.h"},
         {&empty, 80, "100%  0 B / 0 B"},
+        // The read-back is a phase of its own: it says so.
+        {&read_back, 80, "verifying  80%  4.00 GiB / 5.00 GiB  500 MiB/s  0:02 left"},
     };
     for (const line_case &c : cases) {
         char out[256];
