@@ -40,7 +40,11 @@ static const int64_t TICK_MS = 250;
 // Width assumed when standard error is no terminal (KESTROW_PROGRESS=always).
 static const int DEFAULT_COLUMNS = 80;
 static const size_t PATH_CAPACITY = 4096;
-static const size_t SEQUENCE_CAPACITY = 1024;
+// A status line's text, and the bytes that draw or clear it: room for the
+// text after a line of spaces at least as wide, which is how the status
+// is taken off a Windows console.
+static const size_t TEXT_CAPACITY = 512;
+static const int SEQUENCE_CAPACITY = 2048;
 
 struct status_state {
     bool shared;
@@ -92,8 +96,8 @@ static bool attached = false;
 // What takes the status off the screen as it stands, kept ready for an
 // interruption: two buffers, the published one never written to.
 // The published one is named, with its length, by one atomic value:
-// index * 256 + length, 0 when there is nothing to clear.
-static char clear_sequences[2][64];
+// index * SEQUENCE_CAPACITY + length, 0 when there is nothing to clear.
+static char clear_sequences[2][SEQUENCE_CAPACITY];
 static std::atomic<int> published_clear(0);
 // Set once an interruption has cleared the status: nothing is drawn after.
 static std::atomic<bool> closed(false);
@@ -130,26 +134,27 @@ static int put_back_cursor(char *out, size_t size, int column, bool wrap_pending
 
 static void publish_clear(const char *sequence, int length)
 {
-    int next = 1 - published_clear.load() / 256;
+    int next = 1 - published_clear.load() / SEQUENCE_CAPACITY;
     memcpy(clear_sequences[next], sequence, static_cast<size_t>(length));
-    published_clear.store(next * 256 + length);
+    published_clear.store(next * SEQUENCE_CAPACITY + length);
 }
 
 // Writes the published clear, if any; returns whether there was one.
 static void write_published_clear(void)
 {
     int published = published_clear.load();
-    if (published % 256 != 0)
-        console_write_error(clear_sequences[published / 256], static_cast<unsigned>(published % 256));
+    int length = published % SEQUENCE_CAPACITY;
+    if (length != 0)
+        console_write_error(clear_sequences[published / SEQUENCE_CAPACITY], static_cast<unsigned>(length));
 }
 
 // The sequence that erases the status just drawn, for the state as it is.
 static void prepare_clear(int columns)
 {
-    char sequence[64];
+    char sequence[SEQUENCE_CAPACITY];
     int length;
     if (!state.shared) {
-        length = snprintf(sequence, sizeof sequence, "\r\x1b[K");
+        length = console_line_in_place(sequence, sizeof sequence, "", columns);
     } else {
         bool wrap_pending = false;
         int column = trace_column(columns, &wrap_pending);
@@ -202,13 +207,13 @@ static void draw(int64_t now)
     int columns = state.columns;
     status_figures figures;
     fill_figures(&figures, now);
-    char text[SEQUENCE_CAPACITY / 2];
+    char text[TEXT_CAPACITY];
     compose_status(&figures, columns, text, sizeof text);
 
     char sequence[SEQUENCE_CAPACITY];
     int length;
     if (!state.shared) {
-        length = snprintf(sequence, sizeof sequence, "\r%s\x1b[K", text);
+        length = console_line_in_place(sequence, sizeof sequence, text, columns);
     } else {
         bool wrap_pending = false;
         int column = trace_column(columns, &wrap_pending);
@@ -239,7 +244,7 @@ static void erase(void)
     drawing.store(true);
     if (!closed.load())
         write_published_clear();
-    published_clear.store(published_clear.load() / 256 * 256);
+    published_clear.store(published_clear.load() / SEQUENCE_CAPACITY * SEQUENCE_CAPACITY);
     drawing.store(false);
     state.drawn = false;
 }

@@ -6,6 +6,7 @@
 #ifndef KESTROW_PLATFORM_CONSOLE_H
 #define KESTROW_PLATFORM_CONSOLE_H
 
+#include <cstddef>
 #include <cstdint>
 
 // Switches a console that stdout or stderr writes to over to UTF-8 output,
@@ -28,6 +29,13 @@ bool console_streams_share_terminal(void);
 
 // Columns of the terminal standard error shows on; 0 when not known.
 int console_columns(void);
+
+// Writes to `out` (at most `size` bytes, a NUL after them) what puts
+// `text`, narrower than the terminal's `columns`, on standard error's
+// terminal in place of the line the cursor is on, leaving the cursor after
+// it; with "" it takes the line off.  Returns the bytes written, the NUL
+// left out.
+int console_line_in_place(char *out, size_t size, const char *text, int columns);
 
 // Makes the terminal of standard error take cursor-movement and erase
 // sequences: nothing to do on Linux; on Windows the console's virtual

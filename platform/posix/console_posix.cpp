@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 
 #include "win32_posix.h"
 
@@ -73,6 +75,14 @@ int console_columns(void)
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0)
         return 0;
     return size.ws_col;
+}
+
+// Back to the line's start, the text, and the rest of the line erased.
+int console_line_in_place(char *out, size_t size, const char *text, int columns)
+{
+    (void)columns;
+    int length = snprintf(out, size, "\r%s\x1b[K", text);
+    return length < 0 ? 0 : std::min(length, static_cast<int>(size) - 1);
 }
 
 bool console_enable_sequences(void)

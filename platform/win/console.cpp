@@ -3,9 +3,11 @@
 // standard error written to a console in UTF-16.
 #include "../console.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "../platform.h"
 
@@ -106,6 +108,25 @@ int console_columns(void)
     if (!GetConsoleScreenBufferInfo(stream_handle(CONSOLE_ERROR), &info))
         return 0;
     return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+// On a console, spaces over the line, not an erase sequence: Wine's
+// console passes the sequence on to the terminal it draws on but counts
+// its characters as text of the line, so a status a few columns short of
+// the width wraps on the console's count, and every line start after it
+// is a row too low.  Spaces to one column short of the width never reach
+// the last column, after which a console waits to wrap.  A file or a pipe
+// gets the sequence, for the terminal at its other end.
+int console_line_in_place(char *out, size_t size, const char *text, int columns)
+{
+    int length;
+    if (console_is_terminal(CONSOLE_ERROR)) {
+        int room = static_cast<int>(size) - 3 - static_cast<int>(strlen(text));
+        length = snprintf(out, size, "\r%*s\r%s", std::max(0, std::min(columns - 1, room)), "", text);
+    } else {
+        length = snprintf(out, size, "\r%s\x1b[K", text);
+    }
+    return length < 0 ? 0 : std::min(length, static_cast<int>(size) - 1);
 }
 
 bool console_enable_sequences(void)

@@ -289,17 +289,26 @@ class WindowsConsole(unittest.TestCase):
         quiet(["tmux", "-L", cls.socket, "kill-server"])
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def screen_after(self, arguments):
+    def screen_after(self, arguments, columns=120, recording=None):
         """Runs kestrow.exe with `arguments` (shell words) in a fresh tmux
-        window; the screen's lines once it has ended."""
+        window `columns` wide; the screen's lines once it has ended.  With
+        `recording`, a file path, all that reached the terminal is kept
+        there, from before the program starts."""
         out = os.path.join(self.work, "out")
         shutil.rmtree(out, ignore_errors=True)
         os.mkdir(out)
-        script = f"cd {self.work} && wine {self.exe} {arguments}; echo kestrow-rc=$?; sleep 600"
+        go = os.path.join(self.work, f"go-{time.monotonic_ns()}")
+        wait = f"while [ ! -e {go} ]; do sleep 0.05; done; " if recording else ""
+        script = f"{wait}cd {self.work} && wine {self.exe} {arguments}; echo kestrow-rc=$?; sleep 600"
         session = f"w{time.monotonic_ns()}"
         rc, text = quiet(["tmux", "-L", self.socket, "new-session", "-d", "-s", session,
-                          "-x", "120", "-y", "20", "sh", "-c", script])
+                          "-x", str(columns), "-y", "20", "sh", "-c", script])
         self.assertEqual(rc, 0, text)
+        if recording:
+            rc, text = quiet(["tmux", "-L", self.socket, "pipe-pane", "-o", "-t", session,
+                              f"cat > {shlex.quote(recording)}"])
+            self.assertEqual(rc, 0, text)
+            open(go, "w").close()
         deadline = time.monotonic() + 60
         screen = ""
         while time.monotonic() < deadline and "kestrow-rc=" not in screen:
@@ -325,6 +334,26 @@ class WindowsConsole(unittest.TestCase):
         self.assertEqual(lines, ["kestrow-rc=0"])
         with open(log, "rb") as f:
             self.assertTrue(f.read().startswith(mapping.encode() + b"\r\n"))
+
+    def test_status_erased_with_standard_output_redirected(self):
+        # A name long enough that the status is as wide as it may be, one
+        # column short of the window: the console must not wrap it, nor
+        # what erases it, onto a line of its own.
+        tree = os.path.join(self.work, "tree")
+        os.makedirs(tree, exist_ok=True)
+        name = os.path.join(tree, "n" * 150 + ".bin")
+        if not os.path.exists(name):
+            make_file(name, 1000, seed=5)
+        log = os.path.join(self.work, "log.txt")
+        recording = os.path.join(self.work, "terminal.bin")
+        for columns in (100, 61, 29):
+            with self.subTest(columns=columns):
+                lines = self.screen_after(f"tree 'out\\' > {log}", columns=columns, recording=recording)
+                with open(recording, "rb") as f:
+                    self.assertIn(b"  0%  0 B / 1000 B", f.read())
+                self.assertEqual(lines, ["kestrow-rc=0"])
+                with open(log, "rb") as f:
+                    self.assertTrue(f.read().startswith(b"'tree' -> 'out\\tree'\r\n"))
 
 
 if __name__ == "__main__":
