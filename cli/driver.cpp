@@ -1,3 +1,5 @@
+// The command line's run: its options, the check of its arguments, and
+// each source copied in turn into the destination.
 #include "driver.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The front end's run of a command line: usage, options, and the copy of
+// every source.
 #ifndef KESTROW_CLI_DRIVER_H
 #define KESTROW_CLI_DRIVER_H
 

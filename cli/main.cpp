@@ -1,3 +1,5 @@
+// The program's entry: the command line taken, the console prepared and
+// given back, the progress status around the run, the exit status.
 #include "../platform/arguments.h"
 #include "../platform/console.h"
 #include "driver.h"

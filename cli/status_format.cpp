@@ -1,3 +1,5 @@
+// The progress status's text: sizes, rates and time left in their short
+// forms, the percentage, and a name cut to the columns it may take.
 #include "status_format.h"
 
 #include <cinttypes>

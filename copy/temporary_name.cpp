@@ -1,3 +1,6 @@
+// The temporary name of a file being written, made from its final name and
+// its source's record by FNV-1a, and long names cut to whole characters so
+// that either system takes the temporary.
 #include "temporary_name.h"
 
 #include <cinttypes>

@@ -1,3 +1,6 @@
+// The console on Linux: the standard descriptors kept open, whether a
+// stream is a terminal and how wide, the status line's own bytes, the
+// signals held around a console step, and the clock of the display.
 #include "../console.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The command line on Windows: taken as UTF-16 from the system and given
+// to the engine as WTF-8, so that every name survives the round trip.
 #include "../arguments.h"
 
 #include <cstdlib>

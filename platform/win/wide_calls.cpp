@@ -1,3 +1,6 @@
+// The Windows program's file calls by name: each WTF-8 name turned into the
+// system's own UTF-16 form (extended-length where it is long) and passed to
+// the wide call; listings turned back.
 #include "wide_calls.h"
 
 #include <cstdlib>

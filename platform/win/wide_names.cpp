@@ -1,3 +1,5 @@
+// Names between WTF-8 and UTF-16: the conversion both ways, unpaired
+// surrogates kept, and the extended-length and device prefixes.
 #include "wide_names.h"
 
 #include <cstdlib>
