@@ -711,11 +711,20 @@ def step_under_parent(walk, index, e):
     return step_of_open(walk, index, dict(e, args=["AT_FDCWD", path] + e["args"][2:]))
 
 
+def directory_of_last_move(walk, index):
+    """The directory of the last file moved to its final name by name."""
+    for earlier in reversed(walk["events"][:index]):
+        if earlier["name"] == "renameat2" and earlier["args"][0] == "AT_FDCWD":
+            return os.path.dirname(unquote(earlier["args"][3]))
+    return None
+
+
 def step_of_open(walk, index, e):
     path, flags = unquote(e["args"][1]), e["args"][2]
     item = walk["by_source"].get(path) or target_item(walk, path)
     current = walk["current"]
-    if "O_DIRECTORY" in flags and next_call_on(walk, index, str(e["value"])) == "fsync":
+    if "O_DIRECTORY" in flags and next_call_on(walk, index, str(e["value"])) == "fsync" and \
+            path == directory_of_last_move(walk, index):
         # A file that waits for no batch (--verify): its new entry made
         # durable by a flush of its directory.
         remember_descriptor(walk, e, "entry-flush", item)
