@@ -708,23 +708,19 @@ std::string metadata_carried(const std::string &directory)
     return extras.empty() ? seen : seen + ", " + extras;
 }
 
-// A partial target deleted while its name is still its own.
-std::string partial_target_deleted(const std::string &directory)
+// The target's deletion, and whether its name is gone once the copy's
+// handles are closed.
+std::string deletion_seen(const std::string &target, copy_pair *pair)
 {
-    copy_pair pair;
-    if (!begin_copy(directory, &pair))
-        return setup_failed();
-    std::string target = joined(directory, "target");
-    CloseHandle(pair.target.handle);
-    pair.target.handle = INVALID_HANDLE_VALUE;
-    std::string seen = "delete " + outcome(delete_target(target.c_str(), &pair.target));
-    end_copy(&pair);
+    std::string seen = "delete " + outcome(delete_target(target.c_str(), &pair->target));
+    end_copy(pair);
     return seen + (GetFileAttributesA(target.c_str()) == INVALID_FILE_ATTRIBUTES ? ", gone" : ", still there");
 }
 
-// A partial target made read-only (as its template makes it on Windows),
-// deleted all the same: the bit goes first where it bars the deletion.
-std::string read_only_partial_target_deleted(const std::string &directory)
+// A partial target deleted while its name is still its own; made
+// read-only first (as its template makes it on Windows), where the bit
+// goes first if it bars the deletion.
+std::string partial_target_deleted_made(const std::string &directory, bool read_only)
 {
     copy_pair pair;
     if (!begin_copy(directory, &pair))
@@ -732,13 +728,21 @@ std::string read_only_partial_target_deleted(const std::string &directory)
     std::string target = joined(directory, "target");
     CloseHandle(pair.target.handle);
     pair.target.handle = INVALID_HANDLE_VALUE;
-    if (!make_read_only(target)) {
+    if (read_only && !make_read_only(target)) {
         end_copy(&pair);
         return setup_failed();
     }
-    std::string seen = "delete " + outcome(delete_target(target.c_str(), &pair.target));
-    end_copy(&pair);
-    return seen + (GetFileAttributesA(target.c_str()) == INVALID_FILE_ATTRIBUTES ? ", gone" : ", still there");
+    return deletion_seen(target, &pair);
+}
+
+std::string partial_target_deleted(const std::string &directory)
+{
+    return partial_target_deleted_made(directory, false);
+}
+
+std::string read_only_partial_target_deleted(const std::string &directory)
+{
+    return partial_target_deleted_made(directory, true);
 }
 
 // The deletion an interruption makes while the copy still holds the target
@@ -748,10 +752,7 @@ std::string target_deleted_while_held(const std::string &directory)
     copy_pair pair;
     if (!begin_copy(directory, &pair))
         return setup_failed();
-    std::string target = joined(directory, "target");
-    std::string seen = "delete " + outcome(delete_target(target.c_str(), &pair.target));
-    end_copy(&pair);
-    return seen + (GetFileAttributesA(target.c_str()) == INVALID_FILE_ATTRIBUTES ? ", gone" : ", still there");
+    return deletion_seen(joined(directory, "target"), &pair);
 }
 
 }  // namespace
