@@ -466,6 +466,27 @@ TEST(FileCopy, TargetThatCannotBeCreatedGivesStatus3AndIsLeftAlone)
     }
 }
 
+// A target that cannot be told from another file is no target of this
+// run: it goes again, read-only or not, through the handle that made it.
+TEST(FileCopy, TargetWhoseIdentityCannotBeReadGivesStatus3AndIsRemoved)
+{
+    const DWORD source_attributes[] = {FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY};
+    for (DWORD attributes : source_attributes) {
+        SCOPED_TRACE(attributes);
+        fake_reset();
+        add_source(0x10001, attributes);
+        fake_fail("GetFileInformationByHandle", 1, FAKE_ERROR_IO_DEVICE, TARGET);
+
+        engine_run run = run_copy_item(SOURCE, "out/");
+
+        EXPECT_EQ(run.status, STATUS_TARGET_CREATE);
+        EXPECT_EQ(run.out, MAPPING);
+        EXPECT_EQ(run.err, report_line("CreateFile", FAKE_ERROR_IO_DEVICE));
+        EXPECT_EQ(fake_lookup(TARGET), nullptr);
+        EXPECT_EQ(fake_open_handles(), 0);
+    }
+}
+
 TEST(FileCopy, UnreadableSizeGivesStatus8AndDeletesTheEmptyTarget)
 {
     const DWORD source_attributes[] = {FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY};
