@@ -62,13 +62,13 @@ struct carried_metadata;
 // the unbuffered write-through handle, then the reopened ordinary one.
 // `identity` is the file created, taken as it is created: every later step
 // that reaches it by its name acts only while the name still refers to it,
-// and `replaced` tells that it no longer does.  `covered_by_file_system_flush` is set by the
-// batch once a flush of the target's whole file system has made it
-// durable, so that its own flush has nothing left to do.  `to_be_moved`
-// tells that it is written under a temporary name and moved to its final
-// one once complete (final_names.h): carry_metadata then leaves its handle
-// open for the flush that makes the times and attributes durable with the
-// data.
+// and `replaced` tells that it no longer does.
+// `covered_by_file_system_flush` is set by the batch once a flush of the
+// target's whole file system has made it durable, so that its own flush
+// has nothing left to do.  `to_be_moved` tells that it is written under a
+// temporary name and moved to its final one once complete
+// (final_names.h): carry_metadata then leaves its handle open for the
+// flush that makes the times and attributes durable with the data.
 struct target_file {
     HANDLE handle;
     file_identity identity;
@@ -81,9 +81,10 @@ struct target_file {
 // Creates the target exclusively (never over an existing name), for
 // unbuffered write-through writes and shared for deletion, with the
 // source's attributes, and takes its identity; a target whose identity
-// cannot be read is deleted again and the creation fails.  On Linux, within a target directory of this run
-// it is made only while that directory's name is still that directory, and
-// as root it takes the source's owner.
+// cannot be read is deleted again and the creation fails.  On Linux,
+// within a target directory of this run it is made only while that
+// directory's name is still that directory, and as root it takes the
+// source's owner.
 bool create_target(const char *name, const source_file *source, target_file *target);
 
 // Closes the unbuffered handle and opens the target by its name again for

@@ -11,9 +11,9 @@
 // (so a read-only source gives a read-only target), a read-only file can
 // neither be opened for writing nor deleted or marked for deletion, an
 // open file cannot be deleted unless it is shared for deletion, a file
-// marked for deletion goes with its last handle, share modes are enforced, unbuffered transfers need aligned
-// buffers and lengths, and creating or removing an entry changes its
-// directory's last-write time.
+// marked for deletion goes with its last handle, share modes are
+// enforced, unbuffered transfers need aligned buffers and lengths, and
+// creating or removing an entry changes its directory's last-write time.
 #ifndef KESTROW_TESTS_UNIT_FAKE_PLATFORM_H
 #define KESTROW_TESTS_UNIT_FAKE_PLATFORM_H
 
