@@ -134,9 +134,11 @@ static bool let_reopen(HANDLE target)
 }
 
 // A link put under the target's name is opened itself, never followed.
+// The right to delete is for the move to the final name, which goes
+// through this handle (publish_target).
 static HANDLE open_for_remainder(const char *name)
 {
-    return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+    return CreateFileA(name, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
@@ -330,9 +332,10 @@ leftover_kind look_at_leftover(const char *name, const source_file *, leftover *
     return ours ? LEFTOVER_OURS : LEFTOVER_FOREIGN;
 }
 
+// With the right to delete, as open_for_remainder.
 static HANDLE open_leftover_for_writing(const char *name)
 {
-    return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+    return CreateFileA(name, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN |
                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL,
                        nullptr);

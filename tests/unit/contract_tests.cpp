@@ -14,6 +14,7 @@
 
 #include "contract_table.h"
 #include "contract_world.h"
+#include "platform/final_names.h"
 #include "platform/platform.h"
 #include "platform/targets.h"
 
@@ -755,6 +756,41 @@ std::string target_deleted_while_held(const std::string &directory)
     return deletion_seen(joined(directory, "target"), &pair);
 }
 
+// Which of the two files a name holds: the copy's ("content") or the one
+// another user put in its place ("theirs").
+std::string held_by(const std::string &name)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &data))
+        return "nothing";
+    return data.nFileSizeLow == 7 ? "ours" : data.nFileSizeLow == 6 ? "theirs" : "size " + hex(data.nFileSizeLow);
+}
+
+// Another file under the temporary's name, ours moved aside, just before
+// the complete copy is moved to its final name: the move must take ours
+// or refuse, never give theirs the final name.
+std::string temporary_name_taken_before_the_move(const std::string &directory)
+{
+    copy_pair pair;
+    if (!begin_copy(directory, &pair))
+        return setup_failed();
+    std::string temporary = joined(directory, "target"), final_name = joined(directory, "final");
+    pair.target.to_be_moved = true;
+    metadata_step step = carry_metadata(temporary.c_str(), &pair.source, &pair.target);
+    if (step != METADATA_CARRIED || !contract_replace_with_file(temporary)) {
+        std::string seen = setup_failed();
+        end_copy(&pair);
+        return seen;
+    }
+    publish_step published =
+        publish_target(temporary.c_str(), final_name.c_str(), &pair.target, PUBLISH_BY_RENAME, false);
+    std::string seen = published == PUBLISHED ? "moved"
+                                              : "move step " + std::to_string(published) + " " +
+                                                    failed_with(GetLastError());
+    end_copy(&pair);
+    return seen + ", final name holds " + held_by(final_name) + ", temporary name holds " + held_by(temporary);
+}
+
 }  // namespace
 
 // ---- the table -------------------------------------------------------
@@ -869,6 +905,16 @@ const contract_case CONTRACT_CASES[] = {
     // and the deletion opens the link itself and finds it another file.
     {"TargetNameTakenByALink", target_name_taken_by_a_link, "metadata step 0, delete fails with 1006, theirs untouched",
      "metadata step 3, delete fails with 1006, theirs untouched", "setup fails with 2"},
+    // Linux finds the temporary's name no longer its file's and refuses.
+    // The Windows program moves the file through the target's own handle,
+    // and Windows moves ours, wherever its name went ("moved, final name
+    // holds ours, temporary name holds theirs"); Wine moves what has the
+    // name the handle was opened by, theirs, which the look at the final
+    // name after the move finds.  The scripted platform moves by name.
+    {"TemporaryNameTakenBeforeTheMove", temporary_name_taken_before_the_move,
+     "moved, final name holds theirs, temporary name holds nothing",
+     "move step 2 fails with 1006, final name holds nothing, temporary name holds theirs",
+     "move step 2 fails with 1006, final name holds theirs, temporary name holds nothing"},
     // Running as root, the owner comes too; the set-group-ID bit stays
     // with it.  Windows carries the hidden and system bits and the times.
     {"MetadataCarried", metadata_carried, "step 0, the source's attributes",

@@ -158,7 +158,9 @@ TEST(FileCopy, CallLogShowsTheUnbufferedDiscipline)
             continue;
         }
         ASSERT_EQ(reopens.size(), 1u);
-        EXPECT_EQ(reopens[0].access, GENERIC_WRITE);
+        // The right to delete is for the move to the final name through
+        // this handle.
+        EXPECT_EQ(reopens[0].access, GENERIC_WRITE | DELETE);
         EXPECT_EQ(reopens[0].flags, FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL);
         EXPECT_EQ(reopens[0].template_handle, nullptr);
         std::vector<fake_call> seeks = fake_calls("SetFilePointer");
