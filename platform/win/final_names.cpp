@@ -63,6 +63,9 @@ void hide_temporary(HANDLE target)
 
 // Whether the final name, a link's own included, now holds the file
 // written: else false, with ERROR_FILE_INVALID where it holds another.
+// The final name lies beside the temporary, on its volume, so the file
+// index alone tells the file; Wine gives a file's handles opened by
+// different names on a drive of its own different volume serial numbers.
 static bool final_name_holds(const char *final_name, const file_identity &written)
 {
     HANDLE file =
@@ -74,7 +77,7 @@ static bool final_name_holds(const char *final_name, const file_identity &writte
     bool read = read_identity(file, &there);
     DWORD error = read ? ERROR_FILE_INVALID : GetLastError();
     CloseHandle(file);
-    if (read && same_identity(there, written))
+    if (read && there.index == written.index)
         return true;
     SetLastError(error);
     return false;
