@@ -60,15 +60,15 @@ struct carried_metadata;
 
 // A target this run created, as long as the copy knows it.  `handle` is
 // the unbuffered write-through handle, then the reopened ordinary one.
-// `identity` is the file created: every later step that reaches it by its
-// name acts only while the name still refers to it, and `replaced` tells
-// that it no longer does.  `covered_by_file_system_flush` is set by the
-// batch once a flush of the target's whole file system has made it
-// durable, so that its own flush has nothing left to do.  `to_be_moved`
-// tells that it is written under a temporary name and moved to its final
-// one once complete (final_names.h): carry_metadata then leaves its handle
-// open for the flush that makes the times and attributes durable with the
-// data.
+// `identity` is the file created, taken as it is created: every later step
+// that reaches it by its name acts only while the name still refers to it,
+// and `replaced` tells that it no longer does.
+// `covered_by_file_system_flush` is set by the batch once a flush of the
+// target's whole file system has made it durable, so that its own flush
+// has nothing left to do.  `to_be_moved` tells that it is written under a
+// temporary name and moved to its final one once complete
+// (final_names.h): carry_metadata then leaves its handle open for the
+// flush that makes the times and attributes durable with the data.
 struct target_file {
     HANDLE handle;
     file_identity identity;
@@ -80,15 +80,18 @@ struct target_file {
 
 // Creates the target exclusively (never over an existing name), for
 // unbuffered write-through writes and shared for deletion, with the
-// source's attributes.  On Linux, within a target directory of this run
-// it is made only while that directory's name is still that directory, and
-// as root it takes the source's owner.
+// source's attributes, and takes its identity; a target whose identity
+// cannot be read is deleted again and the creation fails.  On Linux,
+// within a target directory of this run it is made only while that
+// directory's name is still that directory, and as root it takes the
+// source's owner.
 bool create_target(const char *name, const source_file *source, target_file *target);
 
 // Closes the unbuffered handle and opens the target by its name again for
 // the ordinary writes of a remainder, never following a link there; the
 // reopened file must be the one created (else ERROR_FILE_INVALID, with
-// `replaced` set).  A read-only bit from the source is cleared for it.
+// `replaced` set).  A read-only bit from the source is cleared for it, on
+// the file created only.
 bool reopen_target(const char *name, target_file *target);
 
 // Makes what was written to the target durable.
@@ -119,18 +122,26 @@ static inline bool give_up_read_back(HANDLE *file)
 // The step of carry_metadata that failed.
 enum metadata_step { METADATA_CARRIED, METADATA_SOURCE_INFO, METADATA_TIMES, METADATA_ATTRIBUTES };
 
-// Gives the complete target its source's times, then closes both handles
-// (the target's stays open when it is to be moved) and gives it its
-// attributes (Linux: mode, owner's set-id bits, ACLs and
-// extended attributes), by name and only while the name is still this
-// file.  Returns the step that failed, with the last error set, or
+// Gives the complete target its source's times and attributes and closes
+// both handles (the target's stays open when it is to be moved): on the
+// file created only.  Windows sets the attributes through the target's
+// handle, the read-only bit with them after the times, before the close;
+// Linux closes first and sets the mode, owner's set-id bits, ACLs and
+// extended attributes by name, only while the name is still this file.
+// Returns the step that failed, with the last error set, or
 // METADATA_CARRIED.  The carried metadata is released either way.
 metadata_step carry_metadata(const char *name, source_file *source, target_file *target);
 
 // Deletes the target by its name, only while the name is still this file
 // (else ERROR_FILE_INVALID); a read-only bit from the source is cleared
-// for it where the platform needs that.  The caller has closed its handle.
-// Async-signal-safe on Linux, for the interruption handler.
+// for it where the platform needs that.  The record's handle may still be
+// open (an interruption: the handler calls this while the copy goes on,
+// from a thread of its own on Windows) or closed (the copy's own cleanup
+// closes it first); it is never used, since the copy may close it at any
+// moment and its value then stand for another file.  Windows opens the
+// name for deletion, checks the file opened and marks that very file;
+// Linux checks the name and then unlinks it.  Async-signal-safe on Linux,
+// for the interruption handler.
 bool delete_target(const char *name, const target_file *target);
 
 // Gives back what the record holds (its handle stays as it is).

@@ -71,6 +71,8 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define FILE_SHARE_DELETE 0x00000004u
 #define FILE_READ_ATTRIBUTES 0x00000080u
 #define FILE_WRITE_ATTRIBUTES 0x00000100u
+// The right to mark a file for deletion (FileDispositionInfo).
+#define DELETE 0x00010000u
 
 #define CREATE_NEW 1
 #define OPEN_EXISTING 3
@@ -81,9 +83,12 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_TEMPORARY 0x00000100u
 #define FILE_ATTRIBUTE_SPARSE_FILE 0x00000200u
 // A listing entry that is a symbolic link, whatever it leads to.
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
+#define FILE_ATTRIBUTE_OFFLINE 0x00001000u
+#define FILE_ATTRIBUTE_NOT_CONTENT_INDEXED 0x00002000u
 
 // Linux has no attribute word, so the attributes carry the permission bits
 // (mode & 07777) in their top twelve bits, which no Win32 attribute uses on
@@ -173,11 +178,31 @@ typedef struct _GET_LENGTH_INFORMATION {
     LARGE_INTEGER Length;
 } GET_LENGTH_INFORMATION;
 
-// SetFileInformationByHandle's classes and their records.
+// SetFileInformationByHandle's classes and their records.  The Linux layer
+// sets the allocation and the end of file; the basic information and the
+// disposition are the Windows bodies' (platform/win/targets.cpp), which the
+// engine's unit tests run over the scripted platform.
 typedef enum _FILE_INFO_BY_HANDLE_CLASS {
+    FileBasicInfo = 0,
+    FileDispositionInfo = 4,
     FileAllocationInfo = 5,
     FileEndOfFileInfo = 6,
 } FILE_INFO_BY_HANDLE_CLASS;
+
+typedef unsigned char BOOLEAN;
+
+// Times of 0 and attributes of 0 leave the file's as they are.
+typedef struct _FILE_BASIC_INFO {
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    DWORD FileAttributes;
+} FILE_BASIC_INFO;
+
+typedef struct _FILE_DISPOSITION_INFO {
+    BOOLEAN DeleteFile;
+} FILE_DISPOSITION_INFO;
 
 typedef struct _FILE_ALLOCATION_INFO {
     LARGE_INTEGER AllocationSize;

@@ -1,8 +1,9 @@
 // Final names on Windows (platform/final_names.h): the source's record
-// from its handle, the look at a final name, and the move to it with
-// MoveFileEx without MOVEFILE_REPLACE_EXISTING, which every file system
-// takes (FAT and exFAT included, which refuse the rename by handle with
-// POSIX semantics), written through.
+// from its handle, the look at a final name, and the move to it through
+// the target's handle: FileRenameInfo without replacing, the rename that
+// MoveFileEx without MOVEFILE_REPLACE_EXISTING makes and every file system
+// takes (FAT and exFAT included, which refuse the one with POSIX
+// semantics).
 #include "../final_names.h"
 
 static int64_t filetime_value(const FILETIME &t)
@@ -60,15 +61,47 @@ void hide_temporary(HANDLE target)
     SetFileInformationByHandle(target, FileBasicInfo, &basic, sizeof basic);
 }
 
-publish_step publish_target(const char *temporary, const char *final_name, target_file *target, publish_way, bool)
+// Whether the final name, a link's own included, now holds the file
+// written: else false, with ERROR_FILE_INVALID where it holds another.
+// The final name lies beside the temporary, on its volume, so the file
+// index alone tells the file; Wine gives a file's handles opened by
+// different names on a drive of its own different volume serial numbers.
+static bool final_name_holds(const char *final_name, const file_identity &written)
+{
+    HANDLE file =
+        CreateFileA(final_name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    file_identity there;
+    bool read = read_identity(file, &there);
+    DWORD error = read ? ERROR_FILE_INVALID : GetLastError();
+    CloseHandle(file);
+    if (read && there.index == written.index)
+        return true;
+    SetLastError(error);
+    return false;
+}
+
+// The move goes through the target's own handle, so that it moves the
+// file written and nothing another user put under the temporary's name:
+// the rename that MoveFileEx does by name, which every file system takes.
+// Wine renames whatever has the name the handle was opened by, so the
+// final name is looked at after the move, as on Linux: where it holds
+// another file, the move failed.
+publish_step publish_target(const char *, const char *final_name, target_file *target, publish_way, bool)
 {
     if (!FlushFileBuffers(target->handle))
         return PUBLISH_FLUSH;
+    bool moved = wide::rename_by_handle(target->handle, final_name) != 0 &&
+                 final_name_holds(final_name, target->identity);
+    DWORD error = GetLastError();
+    // The data, times and attributes are on disk already; a failing close
+    // loses nothing.
     CloseHandle(target->handle);
     target->handle = INVALID_HANDLE_VALUE;
-    if (MoveFileExA(temporary, final_name, MOVEFILE_WRITE_THROUGH))
+    if (moved)
         return PUBLISHED;
-    if (GetLastError() == ERROR_ALREADY_EXISTS)
-        SetLastError(ERROR_FILE_EXISTS);
+    SetLastError(error == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : error);
     return PUBLISH_MOVE;
 }

@@ -1,18 +1,55 @@
 // The Windows bodies of kestrow's own calls (targets.h): the Win32 steps
 // that open a source, create, reopen, flush, finish and delete a target,
 // and a target directory's final mode, which Windows gives at creation.
-// Built into the Windows program and, over the scripted Win32 calls, into
-// the engine's unit tests.
+// Every step after the creation acts through a handle of the file created,
+// never by its name alone, since another user who may write to the
+// destination can put a file of their own under that name.  Built into the
+// Windows program and, over the scripted Win32 calls, into the engine's
+// unit tests.
 #include "../final_names.h"
 #include "../targets.h"
+
+static file_identity identity_of(const BY_HANDLE_FILE_INFORMATION &info)
+{
+    return {info.dwVolumeSerialNumber, (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
 
 bool read_identity(HANDLE file, file_identity *identity)
 {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(file, &info))
         return false;
-    *identity = {info.dwVolumeSerialNumber, (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    *identity = identity_of(info);
     return true;
+}
+
+// The attributes a file's basic information sets; the others (sparse,
+// compressed, encrypted, ...) are the file system's to give.
+static const DWORD SETTABLE_ATTRIBUTES = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                         FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                         FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Through the handle, which needs the right to write attributes: times of
+// zero leave the file's as they are, and so would attributes of zero,
+// which FILE_ATTRIBUTE_NORMAL stands for.
+static bool set_attributes(HANDLE file, DWORD attributes)
+{
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = attributes & SETTABLE_ATTRIBUTES;
+    if (basic.FileAttributes == 0)
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// The file goes when its last handle is closed; the handle needs the right
+// to delete.  A read-only file cannot be marked so: its bit is cleared
+// first, through the same handle.
+static bool mark_for_deletion(HANDLE file, DWORD attributes)
+{
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 && !set_attributes(file, attributes & ~FILE_ATTRIBUTE_READONLY))
+        return false;
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
 static HANDLE open_source_for(const char *name, DWORD access)
@@ -59,57 +96,60 @@ bool source_unchanged(const source_file *)
 }
 
 // FILE_SHARE_DELETE lets an interruption delete the target while the copy
-// still has it open; the source as template gives it its attributes.
+// still has it open; the source as template gives it its attributes.  Its
+// identity is taken at once, for every later step that reaches it by its
+// name; a target whose identity cannot be read goes again, through the
+// handle that made it (whatever its template made it, read-only included).
 bool create_target(const char *name, const source_file *source, target_file *target)
 {
     *target = {};
-    target->handle = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+    target->handle = CreateFileA(name, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 CREATE_NEW,
                                  FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN |
                                      FILE_ATTRIBUTE_NORMAL,
                                  source->handle);
-    return target->handle != INVALID_HANDLE_VALUE;
+    if (target->handle == INVALID_HANDLE_VALUE)
+        return false;
+    if (read_identity(target->handle, &target->identity))
+        return true;
+    DWORD error = GetLastError();
+    mark_for_deletion(target->handle, FILE_ATTRIBUTE_READONLY);
+    CloseHandle(target->handle);
+    target->handle = INVALID_HANDLE_VALUE;
+    SetLastError(error);
+    return false;
 }
 
 // The target takes the read-only bit from its source, which bars the
-// reopen for the remainder and the deletion of a partial copy: both are
-// tried again without it.  True when the bit was there and is cleared.
-static bool clear_read_only(const char *name)
+// reopen for the remainder: it is cleared through the unbuffered handle
+// before that is closed, so that it is never cleared on a file that took
+// the name meanwhile.  carry_metadata sets it again at the end.
+static bool let_reopen(HANDLE target)
 {
-    DWORD attributes = GetFileAttributesA(name);
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0)
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(target, &info))
         return false;
-    return SetFileAttributesA(name, attributes & ~FILE_ATTRIBUTE_READONLY) != 0;
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+           set_attributes(target, info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
 }
 
 // A link put under the target's name is opened itself, never followed.
+// The right to delete is for the move to the final name, which goes
+// through this handle (publish_target).
 static HANDLE open_for_remainder(const char *name)
 {
-    return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+    return CreateFileA(name, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// On failure the last error is the open's own.
-static HANDLE open_again(const char *name)
-{
-    HANDLE target = open_for_remainder(name);
-    if (target != INVALID_HANDLE_VALUE)
-        return target;
-    DWORD error = GetLastError();
-    if (!clear_read_only(name)) {
-        SetLastError(error);
-        return INVALID_HANDLE_VALUE;
-    }
-    return open_for_remainder(name);
 }
 
 // Between closing the target and opening it again, another user who may
 // write to the destination can put a file of theirs under its name.
 bool reopen_target(const char *name, target_file *target)
 {
-    if (!read_identity(target->handle, &target->identity))
+    if (!let_reopen(target->handle))
         return false;
     CloseHandle(target->handle);
-    target->handle = open_again(name);
+    target->handle = open_for_remainder(name);
     if (target->handle == INVALID_HANDLE_VALUE)
         return false;
     file_identity reopened;
@@ -149,13 +189,19 @@ bool flush_target(target_file *target)
     return FlushFileBuffers(target->handle) != 0;
 }
 
-metadata_step carry_metadata(const char *name, source_file *source, target_file *target)
+// The times, then the attributes, read-only bit included, through the
+// target's own handle, whatever its name refers to by now; then both
+// handles are closed, the target's only where it is not to be moved
+// (publish_target flushes and moves it through that handle).
+metadata_step carry_metadata(const char *, source_file *source, target_file *target)
 {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(source->handle, &info))
         return METADATA_SOURCE_INFO;
     if (!SetFileTime(target->handle, &info.ftCreationTime, &info.ftLastAccessTime, &info.ftLastWriteTime))
         return METADATA_TIMES;
+    bool attributed = set_attributes(target->handle, info.dwFileAttributes);
+    DWORD error = GetLastError();
     // The content is on disk already; a failing close loses nothing.
     CloseHandle(source->handle);
     source->handle = INVALID_HANDLE_VALUE;
@@ -163,19 +209,46 @@ metadata_step carry_metadata(const char *name, source_file *source, target_file 
         CloseHandle(target->handle);
         target->handle = INVALID_HANDLE_VALUE;
     }
-    if (!SetFileAttributesA(name, info.dwFileAttributes))
-        return METADATA_ATTRIBUTES;
-    return METADATA_CARRIED;
+    if (attributed)
+        return METADATA_CARRIED;
+    SetLastError(error);
+    return METADATA_ATTRIBUTES;
 }
 
-// Windows keeps the name of a file that is open for deletion sharing; a
-// target whose name another file took is never deleted (`replaced`).
-bool delete_target(const char *name, const target_file *)
+// The name itself, a link's included (never what it leads to), for the
+// attributes that may bar a step (and for `access` besides), sharing
+// everything: the copy may still hold the file open for writing.
+static HANDLE open_name_itself(const char *name, DWORD access)
 {
-    if (DeleteFileA(name))
-        return true;
-    clear_read_only(name);
-    return DeleteFileA(name) != 0;
+    return CreateFileA(name, access | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Through a handle of its own, opened by the name and checked to be the
+// file created, never through the record's: an interruption calls this
+// from the console-control thread while the copy goes on, and a handle
+// that the copy closes meanwhile may by then stand for another file.  The
+// check and the deletion reach one file, whatever the name refers to in
+// between; Windows keeps the name until the copy's own handle, if still
+// open, is closed too (at the latest as the process ends).
+bool delete_target(const char *name, const target_file *target)
+{
+    HANDLE file = open_name_itself(name, DELETE);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool deleted = false;
+    if (GetFileInformationByHandle(file, &info)) {
+        if (same_identity(identity_of(info), target->identity))
+            deleted = mark_for_deletion(file, info.dwFileAttributes);
+        else
+            SetLastError(ERROR_FILE_INVALID);
+    }
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    SetLastError(error);
+    return deleted;
 }
 
 void release_target(target_file *)
@@ -259,20 +332,43 @@ leftover_kind look_at_leftover(const char *name, const source_file *, leftover *
     return ours ? LEFTOVER_OURS : LEFTOVER_FOREIGN;
 }
 
+// With the right to delete, as open_for_remainder.
 static HANDLE open_leftover_for_writing(const char *name)
 {
-    return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+    return CreateFileA(name, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN |
                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL,
                        nullptr);
+}
+
+// A leftover cut short before the reopen for its tail still has the
+// read-only bit its template gave it, which bars the open for writing: it
+// is cleared through a handle of its own, checked to be the leftover
+// found, never on a file that took the name meanwhile.  True when the bit
+// was there and is cleared.
+static bool clear_leftover_read_only(const char *name, const leftover *found)
+{
+    HANDLE file = open_name_itself(name, 0);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool cleared = GetFileInformationByHandle(file, &info) && same_identity(identity_of(info), found->identity) &&
+                   (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+                   set_attributes(file, info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+    CloseHandle(file);
+    return cleared;
 }
 
 bool continue_target(const char *name, const source_file *, const leftover *found, target_file *target)
 {
     *target = {};
     target->handle = open_leftover_for_writing(name);
-    if (target->handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED && clear_read_only(name))
-        target->handle = open_leftover_for_writing(name);
+    if (target->handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        if (clear_leftover_read_only(name, found))
+            target->handle = open_leftover_for_writing(name);
+        else
+            SetLastError(ERROR_ACCESS_DENIED);
+    }
     if (target->handle == INVALID_HANDLE_VALUE)
         return false;
     if (read_identity(target->handle, &target->identity) && same_identity(target->identity, found->identity))

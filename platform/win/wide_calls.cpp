@@ -3,8 +3,10 @@
 // the wide call; listings turned back.
 #include "wide_calls.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include "wide_names.h"
 
@@ -182,6 +184,30 @@ BOOL wide::MoveFileExA(LPCSTR existing, LPCSTR name, DWORD flags)
 {
     return with_system_name(existing, FALSE, [&](const wchar_t *existing_path) {
         return with_system_name(name, FALSE, [&](const wchar_t *path) { return MoveFileExW(existing_path, path, flags); });
+    });
+}
+
+// FILE_RENAME_INFO ends in the name, of any length; the system takes a
+// full path there, which the extended-length form is.
+BOOL wide::rename_by_handle(HANDLE file, LPCSTR name)
+{
+    return with_system_name(name, FALSE, [&](const wchar_t *path) {
+        size_t name_bytes = wcslen(path) * sizeof(wchar_t);
+        size_t size = offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t);
+        FILE_RENAME_INFO *rename = static_cast<FILE_RENAME_INFO *>(calloc(1, size));
+        if (rename == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return FALSE;
+        }
+        rename->ReplaceIfExists = FALSE;
+        rename->RootDirectory = nullptr;
+        rename->FileNameLength = static_cast<DWORD>(name_bytes);
+        memcpy(rename->FileName, path, name_bytes + sizeof(wchar_t));
+        BOOL renamed = SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(size));
+        DWORD error = GetLastError();
+        free(rename);
+        SetLastError(error);
+        return renamed;
     });
 }
 

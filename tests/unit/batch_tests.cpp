@@ -84,6 +84,17 @@ long find_call(const std::string &op, const std::string &name, long from = 0)
     return -1;
 }
 
+// The same for the call that sets the attributes of the file `name`.
+long find_attributes(const std::string &name)
+{
+    const std::vector<fake_call> &log = fake_log();
+    for (size_t i = 0; i < log.size(); i++)
+        if (log[i].op == "SetFileInformationByHandle" && log[i].value == static_cast<DWORD>(FileBasicInfo) &&
+            log[i].name == name)
+            return static_cast<long>(i);
+    return -1;
+}
+
 TEST(Batches, TimesAndAttributesComeOnlyOnceTheFileSystemIsFlushed)
 {
     engine_run run = run_tree(WAITING_FILES, {});
@@ -94,7 +105,7 @@ TEST(Batches, TimesAndAttributesComeOnlyOnceTheFileSystemIsFlushed)
         std::string target = "out/" + source;
         long written = find_call("WriteFile", target);
         long timed = find_call("SetFileTime", target);
-        long attributed = find_call("SetFileAttributesA", target);
+        long attributed = find_attributes(target);
         EXPECT_LT(written, first_flush) << target;
         EXPECT_GT(timed, first_flush) << target;
         EXPECT_GT(attributed, timed) << target;
@@ -105,7 +116,7 @@ TEST(Batches, TimesAndAttributesComeOnlyOnceTheFileSystemIsFlushed)
     // flush after everything.
     long inner_times = find_call("SetFileTime", "out/src/d");
     long outer_times = find_call("SetFileTime", "out/src");
-    EXPECT_GT(inner_times, find_call("SetFileAttributesA", "out/src/d/x"));
+    EXPECT_GT(inner_times, find_attributes("out/src/d/x"));
     EXPECT_GT(outer_times, inner_times);
     long last_flush = -1;
     for (long i = first_flush; i >= 0; i = find_call("flush_file_system", "", i + 1))
@@ -126,7 +137,7 @@ TEST(Batches, AFailureLeavesWhatTheRunLeavesWithoutBatches)
         {"a waiting tail's flush", {{"FlushFileBuffers", "out/src/b"}}},
         {"the source information of a waiting file", {{"GetFileInformationByHandle", "src/b"}}},
         {"the times of a waiting file", {{"SetFileTime", "out/src/b"}}},
-        {"the attributes of a waiting file", {{"SetFileAttributesA", "out/src/b"}}},
+        {"the attributes of a waiting file", {{"SetFileInformationByHandle(FileBasicInfo)", "out/src/b"}}},
         {"the last file's times", {{"SetFileTime", "out/src/d/x"}}},
         {"a later file's open, while the earlier ones wait", {{"CreateFileA", "src/c"}}},
         {"a later directory's creation", {{"CreateDirectoryExA", "out/src/d"}}},

@@ -14,6 +14,7 @@
 
 #include "contract_table.h"
 #include "contract_world.h"
+#include "platform/final_names.h"
 #include "platform/platform.h"
 #include "platform/targets.h"
 
@@ -708,8 +709,19 @@ std::string metadata_carried(const std::string &directory)
     return extras.empty() ? seen : seen + ", " + extras;
 }
 
-// A partial target deleted while its name is still its own.
-std::string partial_target_deleted(const std::string &directory)
+// The target's deletion, and whether its name is gone once the copy's
+// handles are closed.
+std::string deletion_seen(const std::string &target, copy_pair *pair)
+{
+    std::string seen = "delete " + outcome(delete_target(target.c_str(), &pair->target));
+    end_copy(pair);
+    return seen + (GetFileAttributesA(target.c_str()) == INVALID_FILE_ATTRIBUTES ? ", gone" : ", still there");
+}
+
+// A partial target deleted while its name is still its own; made
+// read-only first (as its template makes it on Windows), where the bit
+// goes first if it bars the deletion.
+std::string partial_target_deleted_made(const std::string &directory, bool read_only)
 {
     copy_pair pair;
     if (!begin_copy(directory, &pair))
@@ -717,9 +729,66 @@ std::string partial_target_deleted(const std::string &directory)
     std::string target = joined(directory, "target");
     CloseHandle(pair.target.handle);
     pair.target.handle = INVALID_HANDLE_VALUE;
-    std::string seen = "delete " + outcome(delete_target(target.c_str(), &pair.target));
+    if (read_only && !make_read_only(target)) {
+        end_copy(&pair);
+        return setup_failed();
+    }
+    return deletion_seen(target, &pair);
+}
+
+std::string partial_target_deleted(const std::string &directory)
+{
+    return partial_target_deleted_made(directory, false);
+}
+
+std::string read_only_partial_target_deleted(const std::string &directory)
+{
+    return partial_target_deleted_made(directory, true);
+}
+
+// The deletion an interruption makes while the copy still holds the target
+// open for writing: it goes, at the latest once the copy's handle closes.
+std::string target_deleted_while_held(const std::string &directory)
+{
+    copy_pair pair;
+    if (!begin_copy(directory, &pair))
+        return setup_failed();
+    return deletion_seen(joined(directory, "target"), &pair);
+}
+
+// Which of the two files a name holds: the copy's ("content") or the one
+// another user put in its place ("theirs").
+std::string held_by(const std::string &name)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &data))
+        return "nothing";
+    return data.nFileSizeLow == 7 ? "ours" : data.nFileSizeLow == 6 ? "theirs" : "size " + hex(data.nFileSizeLow);
+}
+
+// Another file under the temporary's name, ours moved aside, just before
+// the complete copy is moved to its final name: the move must take ours
+// or refuse, never give theirs the final name.
+std::string temporary_name_taken_before_the_move(const std::string &directory)
+{
+    copy_pair pair;
+    if (!begin_copy(directory, &pair))
+        return setup_failed();
+    std::string temporary = joined(directory, "target"), final_name = joined(directory, "final");
+    pair.target.to_be_moved = true;
+    metadata_step step = carry_metadata(temporary.c_str(), &pair.source, &pair.target);
+    if (step != METADATA_CARRIED || !contract_replace_with_file(temporary)) {
+        std::string seen = setup_failed();
+        end_copy(&pair);
+        return seen;
+    }
+    publish_step published =
+        publish_target(temporary.c_str(), final_name.c_str(), &pair.target, PUBLISH_BY_RENAME, false);
+    std::string seen = published == PUBLISHED ? "moved"
+                                              : "move step " + std::to_string(published) + " " +
+                                                    failed_with(GetLastError());
     end_copy(&pair);
-    return seen + (GetFileAttributesA(target.c_str()) == INVALID_FILE_ATTRIBUTES ? ", gone" : ", still there");
+    return seen + ", final name holds " + held_by(final_name) + ", temporary name holds " + held_by(temporary);
 }
 
 }  // namespace
@@ -811,37 +880,51 @@ const contract_case CONTRACT_CASES[] = {
     // none, and the look at the end finds the change.
     {"SourceChangedAfterItsOpen", source_changed_after_its_open, "writer refused, 10 bytes, unchanged",
      "written, 14 bytes, fails with 1006", "writer refused, 10 bytes, unchanged"},
-    // The scripted platform's handles follow their names, so the file put
-    // under the name passes for the one written to: its takeover is staged
-    // by the engine's unit tests, between the close and the reopen.  The
-    // Windows bodies of carry_metadata and delete_target act by name, and
-    // only the reopen compares identities: they reach the file put there,
-    // as the scripted platform does (see the next row).
-    {"TargetNameTakenByAnotherFile", target_name_taken_by_another_file, "reopen ok; then reopen ok, delete ok, gone",
+    // Every platform knows the file created by its identity, taken as it is
+    // created, and finds another file under the name at the reopen and at
+    // the deletion.
+    {"TargetNameTakenByAnotherFile", target_name_taken_by_another_file,
      "reopen ok; then reopen fails with 1006 (replaced), delete fails with 1006, theirs stays",
-     "reopen ok; then reopen fails with 1006 (replaced), delete ok, gone"},
-    // The Windows program gives the file put under the target's name the
-    // source's attributes and deletes it, on Windows as under Wine: its
-    // carry_metadata sets the attributes by name once the handles are
-    // closed, and its delete_target deletes by name unchecked.
+     "reopen ok; then reopen fails with 1006 (replaced), delete fails with 1006, theirs stays",
+     "reopen ok; then reopen fails with 1006 (replaced), delete fails with 1006, theirs stays"},
+    // Steps: 0 METADATA_CARRIED, 3 METADATA_ATTRIBUTES.  The Windows
+    // program sets the attributes through the target's own handle, on the
+    // file created wherever its name went, and Linux refuses to set them by
+    // a name that is no longer its file's; the scripted platform's handles
+    // follow their names, so its handle reaches the file put there.  Each
+    // deletion opens the name and finds another file.
     {"TargetNameTakenBeforeEachLaterStep", target_name_taken_before_each_later_step,
-     "reopen ok, theirs stays; flush ok, theirs stays; metadata step 0, theirs made read-only; delete ok, theirs "
-     "gone; ",
+     "reopen fails with 1006 (replaced), theirs stays; flush ok, theirs stays; metadata step 0, theirs made "
+     "read-only; delete fails with 1006, theirs stays; ",
      "reopen fails with 1006 (replaced), theirs stays; flush ok, theirs stays; metadata step 3, theirs stays; delete "
      "fails with 1006, theirs stays; ",
-     "reopen fails with 1006 (replaced), theirs stays; flush ok, theirs stays; metadata step 0, theirs made "
-     "read-only; delete ok, theirs gone; "},
-    // Steps: 3 METADATA_ATTRIBUTES.  Linux sets nothing through the link.
-    // Wine makes no link (see above); on Windows the attributes and the
-    // deletion reach the link itself, by name.
-    {"TargetNameTakenByALink", target_name_taken_by_a_link, "metadata step 0, delete ok, theirs untouched",
+     "reopen fails with 1006 (replaced), theirs stays; flush ok, theirs stays; metadata step 0, theirs stays; "
+     "delete fails with 1006, theirs stays; "},
+    // Linux sets nothing through the link.  Wine makes no link (see
+    // above); on Windows the attributes go through the target's handle,
+    // and the deletion opens the link itself and finds it another file.
+    {"TargetNameTakenByALink", target_name_taken_by_a_link, "metadata step 0, delete fails with 1006, theirs untouched",
      "metadata step 3, delete fails with 1006, theirs untouched", "setup fails with 2"},
+    // Linux finds the temporary's name no longer its file's and refuses.
+    // The Windows program moves the file through the target's own handle,
+    // and Windows moves ours, wherever its name went ("moved, final name
+    // holds ours, temporary name holds theirs"); Wine moves what has the
+    // name the handle was opened by, theirs, which the look at the final
+    // name after the move finds.  The scripted platform moves by name.
+    {"TemporaryNameTakenBeforeTheMove", temporary_name_taken_before_the_move,
+     "moved, final name holds theirs, temporary name holds nothing",
+     "move step 2 fails with 1006, final name holds nothing, temporary name holds theirs",
+     "move step 2 fails with 1006, final name holds theirs, temporary name holds nothing"},
     // Running as root, the owner comes too; the set-group-ID bit stays
     // with it.  Windows carries the hidden and system bits and the times.
     {"MetadataCarried", metadata_carried, "step 0, the source's attributes",
      "step 0, the source's attributes, owner 65534:65534, mode 2640, user.kestrow kept, ACL",
      "step 0, the source's attributes, hidden, system, the source's write time"},
     {"PartialTargetDeleted", partial_target_deleted, "delete ok, gone", "delete ok, gone", "delete ok, gone"},
+    {"ReadOnlyPartialTargetDeleted", read_only_partial_target_deleted, "delete ok, gone", "delete ok, gone",
+     "delete ok, gone"},
+    {"TargetDeletedWhileTheCopyHoldsIt", target_deleted_while_held, "delete ok, gone", "delete ok, gone",
+     "delete ok, gone"},
 };
 
 const size_t CONTRACT_CASE_COUNT = sizeof CONTRACT_CASES / sizeof CONTRACT_CASES[0];

@@ -34,6 +34,17 @@ void add_sparse_source(uint64_t size, const ranges &data)
     fake_set_allocated_ranges(SOURCE, data);
 }
 
+// The target's reservation and end of file, in order: its calls of
+// SetFileInformationByHandle less those for its attributes and deletion.
+std::vector<fake_call> room_calls(void)
+{
+    std::vector<fake_call> calls;
+    for (const fake_call &call : fake_calls("SetFileInformationByHandle", TARGET))
+        if (call.value == static_cast<DWORD>(FileAllocationInfo) || call.value == static_cast<DWORD>(FileEndOfFileInfo))
+            calls.push_back(call);
+    return calls;
+}
+
 // (offset, length) of each write through the handle with those flags.
 ranges writes(bool unbuffered)
 {
@@ -178,7 +189,7 @@ TEST(Holes, SourceOrTargetWithoutHolesIsCopiedDense)
         EXPECT_FALSE(fake_lookup(TARGET)->sparse);
         EXPECT_EQ(writes(true), (ranges{{0, 3 * UNIT}}));
         EXPECT_EQ(fake_lookup(TARGET)->allocation, size);
-        EXPECT_TRUE(fake_calls("SetFileInformationByHandle", TARGET).size() == 1);
+        EXPECT_TRUE(room_calls().size() == 1);
     }
 }
 
@@ -259,7 +270,7 @@ TEST(Room, ReservedBeforeTheFirstByteAndAFailureForLackOfItEndsTheItemAtOnce)
         engine_run run = run_copy_item(SOURCE, "out/");
 
         EXPECT_EQ(run.status, r.status);
-        std::vector<fake_call> reservations = fake_calls("SetFileInformationByHandle", TARGET);
+        std::vector<fake_call> reservations = room_calls();
         ASSERT_EQ(reservations.size(), 1u);
         EXPECT_EQ(reservations[0].value, static_cast<DWORD>(FileAllocationInfo));
         EXPECT_EQ(reservations[0].length, size);
@@ -294,7 +305,7 @@ TEST(Room, ReservedRoomPastAnEarlyEndOfTheReadsIsGivenBack)
 
     EXPECT_EQ(run.status, STATUS_OK);
     EXPECT_EQ(fake_lookup(TARGET)->content.size(), BLOCK_SIZE + UNIT);
-    std::vector<fake_call> calls = fake_calls("SetFileInformationByHandle", TARGET);
+    std::vector<fake_call> calls = room_calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].length, size);
     EXPECT_EQ(calls[1].value, static_cast<DWORD>(FileEndOfFileInfo));

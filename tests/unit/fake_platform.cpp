@@ -201,6 +201,7 @@ static fake_node new_node(bool is_directory, DWORD attributes)
     node.device_length = 0;
     node.open_error = 0;
     node.denies_listing = false;
+    node.delete_pending = false;
     return node;
 }
 
@@ -279,6 +280,10 @@ static bool shares_with_open_handles(const std::string &name, DWORD access, DWOR
         if ((h.access & GENERIC_READ) && !(share & FILE_SHARE_READ))
             return false;
         if ((h.access & GENERIC_WRITE) && !(share & FILE_SHARE_WRITE))
+            return false;
+        if ((access & DELETE) && !(h.share & FILE_SHARE_DELETE))
+            return false;
+        if ((h.access & DELETE) && !(share & FILE_SHARE_DELETE))
             return false;
     }
     return true;
@@ -758,6 +763,10 @@ static HANDLE open_existing(fake_call *call, DWORD access, DWORD share, DWORD fl
         fail(call, node->open_error);
         return INVALID_HANDLE_VALUE;
     }
+    if (node->delete_pending) {
+        fail(call, ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
     if (node->is_directory && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
         fail(call, ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
@@ -1054,6 +1063,51 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     return TRUE;
 }
 
+static const char *information_class_name(FILE_INFO_BY_HANDLE_CLASS information_class)
+{
+    switch (information_class) {
+    case FileBasicInfo:
+        return "FileBasicInfo";
+    case FileDispositionInfo:
+        return "FileDispositionInfo";
+    case FileAllocationInfo:
+        return "FileAllocationInfo";
+    case FileEndOfFileInfo:
+        return "FileEndOfFileInfo";
+    }
+    return "unknown";
+}
+
+// The script of the call as such, and then of the call of its class.
+static script_outcome run_information_script(const fake_call &call, FILE_INFO_BY_HANDLE_CLASS information_class)
+{
+    script_outcome outcome = run_script(call);
+    fake_call of_class = call;
+    of_class.op += std::string("(") + information_class_name(information_class) + ")";
+    script_outcome own = run_script(of_class);
+    return own.fails ? own : outcome;
+}
+
+static bool is_size_class(FILE_INFO_BY_HANDLE_CLASS information_class)
+{
+    return information_class == FileAllocationInfo || information_class == FileEndOfFileInfo;
+}
+
+// Times are set with SetFileTime, which keeps the stand-in's nanoseconds:
+// basic information that sets any is refused.
+static bool set_basic_information(fake_node *node, const fake_handle *h, const FILE_BASIC_INFO *basic)
+{
+    if ((h->access & (GENERIC_WRITE | FILE_WRITE_ATTRIBUTES)) == 0 || basic->CreationTime.QuadPart != 0 ||
+        basic->LastAccessTime.QuadPart != 0 || basic->LastWriteTime.QuadPart != 0 || basic->ChangeTime.QuadPart != 0)
+        return false;
+    DWORD attributes = basic->FileAttributes & ~FILE_ATTRIBUTE_DIRECTORY;
+    if (attributes != FILE_ATTRIBUTE_NORMAL)
+        attributes &= ~FILE_ATTRIBUTE_NORMAL;
+    if (attributes != 0)
+        node->attributes = attributes;
+    return true;
+}
+
 BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
                                 LPVOID lpFileInformation, DWORD)
 {
@@ -1065,15 +1119,23 @@ BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInfo
         fail(&call, FAKE_ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    int64_t size = static_cast<FILE_END_OF_FILE_INFO *>(lpFileInformation)->EndOfFile.QuadPart;
-    call.length = static_cast<uint64_t>(size);
-    script_outcome script = run_script(call);
+    int64_t size = 0;
+    if (is_size_class(FileInformationClass)) {
+        size = static_cast<FILE_END_OF_FILE_INFO *>(lpFileInformation)->EndOfFile.QuadPart;
+        call.length = static_cast<uint64_t>(size);
+    } else if (FileInformationClass == FileBasicInfo) {
+        call.flags = static_cast<FILE_BASIC_INFO *>(lpFileInformation)->FileAttributes;
+    }
+    script_outcome script = run_information_script(call, FileInformationClass);
     if (script.fails) {
         fail(&call, script.error);
         return FALSE;
     }
     fake_node *node = node_of(h->name);
-    if (node == nullptr || (h->access & GENERIC_WRITE) == 0 || size < 0) {
+    bool refused = node == nullptr;
+    if (!refused && is_size_class(FileInformationClass))
+        refused = (h->access & GENERIC_WRITE) == 0 || size < 0;
+    if (refused) {
         fail(&call, ERROR_ACCESS_DENIED);
         return FALSE;
     }
@@ -1082,6 +1144,18 @@ BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInfo
     } else if (FileInformationClass == FileEndOfFileInfo) {
         node->content.resize(static_cast<size_t>(size));
         node->last_write_time = next_time();
+    } else if (FileInformationClass == FileBasicInfo) {
+        if (!set_basic_information(node, h, static_cast<FILE_BASIC_INFO *>(lpFileInformation))) {
+            fail(&call, ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+    } else if (FileInformationClass == FileDispositionInfo) {
+        // A read-only file cannot be marked, as on Windows.
+        if ((h->access & DELETE) == 0 || (node->attributes & FILE_ATTRIBUTE_READONLY)) {
+            fail(&call, ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        node->delete_pending = static_cast<FILE_DISPOSITION_INFO *>(lpFileInformation)->DeleteFile != 0;
     } else {
         fail(&call, ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -1160,6 +1234,19 @@ DWORD GetFileType(HANDLE hFile)
     return type == state.file_types.end() ? FILE_TYPE_DISK : type->second;
 }
 
+// A file marked for deletion goes with the last handle open on its name.
+static void remove_if_deleted(const std::string &name)
+{
+    fake_node *node = node_of(name);
+    if (node == nullptr || !node->delete_pending)
+        return;
+    for (const fake_handle &h : state.handles)
+        if ((h.kind == FILE_HANDLE || h.kind == DIRECTORY_HANDLE) && h.name == name)
+            return;
+    state.nodes.erase(name);
+    unlink_from_parent(name);
+}
+
 // Even a scripted failure closes the handle, as a failing close does.
 BOOL CloseHandle(HANDLE hObject)
 {
@@ -1173,6 +1260,7 @@ BOOL CloseHandle(HANDLE hObject)
         return FALSE;
     }
     h->kind = CLOSED_HANDLE;
+    remove_if_deleted(h->name);
     script_outcome script;
     if (scripted_failure(&call, &script))
         return FALSE;
@@ -1541,6 +1629,15 @@ std::vector<fake_call> fake_calls(const std::string &op, const std::string &name
     std::vector<fake_call> calls;
     for (const fake_call &call : state.log)
         if (call.op == op && call.name == name)
+            calls.push_back(call);
+    return calls;
+}
+
+std::vector<fake_call> fake_information_calls(FILE_INFO_BY_HANDLE_CLASS information_class, const std::string &name)
+{
+    std::vector<fake_call> calls;
+    for (const fake_call &call : fake_calls("SetFileInformationByHandle", name))
+        if (call.value == static_cast<DWORD>(information_class))
             calls.push_back(call);
     return calls;
 }

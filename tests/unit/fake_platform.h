@@ -9,10 +9,11 @@
 // which always exists.  The stand-in behaves like Windows where that makes
 // the engine's work harder: a new file takes its template's attributes
 // (so a read-only source gives a read-only target), a read-only file can
-// neither be opened for writing nor deleted, an open file cannot be
-// deleted, share modes are enforced, unbuffered transfers need aligned
-// buffers and lengths, and creating or removing an entry changes its
-// directory's last-write time.
+// neither be opened for writing nor deleted or marked for deletion, an
+// open file cannot be deleted unless it is shared for deletion, a file
+// marked for deletion goes with its last handle, share modes are
+// enforced, unbuffered transfers need aligned buffers and lengths, and
+// creating or removing an entry changes its directory's last-write time.
 #ifndef KESTROW_TESTS_UNIT_FAKE_PLATFORM_H
 #define KESTROW_TESTS_UNIT_FAKE_PLATFORM_H
 
@@ -74,6 +75,9 @@ struct fake_node {
     // profile are): FindFirstFileA and opens for reading fail, an open for
     // its information only (access 0) succeeds.
     bool denies_listing;
+    // Marked for deletion (FileDispositionInfo): it goes as the last handle
+    // open on its name is closed, and no open of it succeeds meanwhile.
+    bool delete_pending;
 };
 
 // One call the engine made.  Fields an operation has no use for stay zero.
@@ -90,7 +94,8 @@ struct fake_call {
     DWORD share;
     DWORD disposition;
     // CreateFileA flags and attributes, VirtualAlloc allocation type,
-    // VirtualFree free type, FormatMessageA flags, SetFilePointer method.
+    // VirtualFree free type, FormatMessageA flags, SetFilePointer method,
+    // the attributes SetFileInformationByHandle(FileBasicInfo) sets.
     DWORD flags;
     // The flags the handle passed was opened with.
     DWORD handle_flags;
@@ -139,6 +144,11 @@ void fake_set_size(const std::string &name, uint64_t size);
 // name is `name`, or all of them when `name` is empty; `nth` starts at 1,
 // and 0 picks every such call.
 //
+// A SetFileInformationByHandle call counts as well as
+// "SetFileInformationByHandle(CLASS)", CLASS the name of its class
+// (FileBasicInfo, FileDispositionInfo, FileAllocationInfo,
+// FileEndOfFileInfo), for a script that picks one class.
+//
 // The chosen call fails with `error` and changes nothing.
 void fake_fail(const std::string &op, int nth, DWORD error, const std::string &name = "");
 // The chosen ReadFile or WriteFile moves at most `count` bytes and
@@ -177,6 +187,8 @@ std::string fake_message_text(DWORD code);
 const std::vector<fake_call> &fake_log(void);
 std::vector<fake_call> fake_calls(const std::string &op);
 std::vector<fake_call> fake_calls(const std::string &op, const std::string &name);
+// The SetFileInformationByHandle calls of one class on `name`.
+std::vector<fake_call> fake_information_calls(FILE_INFO_BY_HANDLE_CLASS information_class, const std::string &name);
 // Whether any call named `name` (as its name or its template).
 bool fake_named(const std::string &name);
 

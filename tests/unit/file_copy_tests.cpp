@@ -123,7 +123,9 @@ TEST(FileCopy, CallLogShowsTheUnbufferedDiscipline)
         EXPECT_EQ(source_open.disposition, static_cast<DWORD>(OPEN_EXISTING));
         EXPECT_NE(source_open.flags & FILE_FLAG_NO_BUFFERING, 0u);
         EXPECT_EQ(target_create.name, TARGET);
-        EXPECT_EQ(target_create.access, GENERIC_WRITE);
+        // The right to delete is for a target whose identity cannot be
+        // read: it goes again through the handle that made it.
+        EXPECT_EQ(target_create.access, GENERIC_WRITE | DELETE);
         EXPECT_EQ(target_create.disposition, static_cast<DWORD>(CREATE_NEW));
         EXPECT_EQ(target_create.flags & (FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH),
                   FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH);
@@ -156,7 +158,9 @@ TEST(FileCopy, CallLogShowsTheUnbufferedDiscipline)
             continue;
         }
         ASSERT_EQ(reopens.size(), 1u);
-        EXPECT_EQ(reopens[0].access, GENERIC_WRITE);
+        // The right to delete is for the move to the final name through
+        // this handle.
+        EXPECT_EQ(reopens[0].access, GENERIC_WRITE | DELETE);
         EXPECT_EQ(reopens[0].flags, FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL);
         EXPECT_EQ(reopens[0].template_handle, nullptr);
         std::vector<fake_call> seeks = fake_calls("SetFilePointer");
@@ -239,14 +243,9 @@ TEST(FileCopy, TransferFailuresDeleteThePartialTarget)
              fake_limit_count("WriteFile", 2, 0);
          },
          ".", "kestrow (in WriteFile): "},
-        // Refused for good: also the second try that a read-only target
-        // gets once its bit is cleared.
-        {"reopen fails",
-         [] {
-             fake_fail("CreateFileA", 2, FAKE_ERROR_SHARING_VIOLATION, TARGET);
-             fake_fail("CreateFileA", 3, FAKE_ERROR_SHARING_VIOLATION, TARGET);
-         },
-         ".+%",
+        // A read-only target's bit is cleared through its handle before
+        // the reopen, which is tried once.
+        {"reopen fails", [] { fake_fail("CreateFileA", 2, FAKE_ERROR_SHARING_VIOLATION, TARGET); }, ".+%",
          report_line("CreateFile", FAKE_ERROR_SHARING_VIOLATION)},
         {"target grew before the reopen",
          [] { fake_before("CreateFileA", 2, [] { fake_set_size(TARGET, 0x10005); }, TARGET); }, ".+%",
@@ -371,9 +370,29 @@ TEST(FileCopy, TargetReplacedBeforeTheReopenIsLeftAlone)
         ASSERT_NE(fake_lookup(TARGET), nullptr);
         EXPECT_EQ(fake_lookup(TARGET)->content, std::string(0x10000, 'X'));
         EXPECT_EQ(fake_lookup(TARGET)->attributes, FILE_ATTRIBUTE_ARCHIVE);
-        EXPECT_TRUE(fake_calls("DeleteFileA").empty());
+        EXPECT_TRUE(fake_information_calls(FileDispositionInfo, TARGET).empty());
         EXPECT_EQ(fake_calls("WriteFile").size(), 1u);
     }
+}
+
+// A read-only file of theirs under the name bars the reopen: its bit is
+// not cleared for it, nor is it deleted.  The failed open is reported, and
+// the deletion that finds another file under the name.
+TEST(FileCopy, TheirReadOnlyFileUnderTheNameKeepsItsBit)
+{
+    fake_reset();
+    add_source(0x10001, FILE_ATTRIBUTE_ARCHIVE);
+    fake_before("CreateFileA", 2,
+                [] { fake_add_file(TARGET, "theirs", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY); }, TARGET);
+
+    engine_run run = run_copy_item(SOURCE, "out/");
+
+    EXPECT_EQ(run.status, STATUS_TRANSFER);
+    EXPECT_EQ(run.err, report_line("CreateFile", ERROR_ACCESS_DENIED) + report_line("DeleteFile", ERROR_FILE_INVALID));
+    ASSERT_NE(fake_lookup(TARGET), nullptr);
+    EXPECT_EQ(fake_lookup(TARGET)->content, "theirs");
+    EXPECT_EQ(fake_lookup(TARGET)->attributes, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY);
+    EXPECT_TRUE(fake_calls("SetFileAttributesA").empty());
 }
 
 TEST(FileCopy, SourceThatCannotBeOpenedGivesStatus2AndNoTarget)
@@ -434,7 +453,7 @@ TEST(FileCopy, TargetThatCannotBeCreatedGivesStatus3AndIsLeftAlone)
         EXPECT_EQ(run.status, STATUS_TARGET_CREATE);
         EXPECT_EQ(run.out, "'a.bin' -> '" + target + "'\n");
         EXPECT_EQ(run.err, report_line("CreateFile", r.error));
-        EXPECT_TRUE(fake_calls("DeleteFileA").empty());
+        EXPECT_TRUE(fake_calls("SetFileInformationByHandle", target).empty());
         EXPECT_TRUE(fake_calls("SetFileAttributesA").empty());
         EXPECT_TRUE(fake_calls("CreateDirectoryExA").empty());
         if (r.target_exists) {
@@ -446,6 +465,27 @@ TEST(FileCopy, TargetThatCannotBeCreatedGivesStatus3AndIsLeftAlone)
         } else {
             EXPECT_EQ(fake_lookup("none"), nullptr);
         }
+    }
+}
+
+// A target that cannot be told from another file is no target of this
+// run: it goes again, read-only or not, through the handle that made it.
+TEST(FileCopy, TargetWhoseIdentityCannotBeReadGivesStatus3AndIsRemoved)
+{
+    const DWORD source_attributes[] = {FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY};
+    for (DWORD attributes : source_attributes) {
+        SCOPED_TRACE(attributes);
+        fake_reset();
+        add_source(0x10001, attributes);
+        fake_fail("GetFileInformationByHandle", 1, FAKE_ERROR_IO_DEVICE, TARGET);
+
+        engine_run run = run_copy_item(SOURCE, "out/");
+
+        EXPECT_EQ(run.status, STATUS_TARGET_CREATE);
+        EXPECT_EQ(run.out, MAPPING);
+        EXPECT_EQ(run.err, report_line("CreateFile", FAKE_ERROR_IO_DEVICE));
+        EXPECT_EQ(fake_lookup(TARGET), nullptr);
+        EXPECT_EQ(fake_open_handles(), 0);
     }
 }
 
@@ -478,7 +518,7 @@ TEST(FileCopy, MetadataFailuresGiveTheirOwnStatusWithoutLabel)
     const row rows[] = {
         {"GetFileInformationByHandle", SOURCE, STATUS_SOURCE_INFO},
         {"SetFileTime", TARGET, STATUS_TARGET_TIMES},
-        {"SetFileAttributesA", TARGET, STATUS_TARGET_ATTRIBUTES},
+        {"SetFileInformationByHandle(FileBasicInfo)", TARGET, STATUS_TARGET_ATTRIBUTES},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.op);
@@ -520,11 +560,14 @@ TEST(FileCopy, ReadOnlySourceGivesReadOnlyCompleteTarget)
             EXPECT_TRUE(reopens.empty());
             continue;
         }
-        // The first reopen meets the read-only bit; the one after clearing
-        // it succeeds.
-        ASSERT_EQ(reopens.size(), 2u);
-        EXPECT_FALSE(reopens[0].succeeded);
-        EXPECT_TRUE(reopens[1].succeeded);
+        // The bit is cleared through the unbuffered handle, before the
+        // reopen, which then succeeds.
+        ASSERT_EQ(reopens.size(), 1u);
+        EXPECT_TRUE(reopens[0].succeeded);
+        std::vector<fake_call> attribute_sets = fake_information_calls(FileBasicInfo, TARGET);
+        ASSERT_FALSE(attribute_sets.empty());
+        EXPECT_EQ(attribute_sets[0].flags & FILE_ATTRIBUTE_READONLY, 0u);
+        EXPECT_TRUE(attribute_sets[0].handle_flags & FILE_FLAG_NO_BUFFERING);
     }
 }
 

@@ -119,7 +119,7 @@ TEST(FinalNames, TheCopyReachesItsFinalNameOnlyByTheMove)
     EXPECT_TRUE(is_temporary_name_of(leaf(moves[0].template_name).c_str(), "a.bin"));
     // The target gets its times and attributes before the move, under
     // its temporary name.
-    for (const char *op : {"SetFileTime", "SetFileAttributesA"})
+    for (const char *op : {"SetFileTime", "SetFileInformationByHandle"})
         for (const fake_call &call : fake_calls(op))
             if (call.name != SOURCE) {
                 EXPECT_EQ(call.name, moves[0].template_name) << op;
@@ -147,8 +147,8 @@ TEST(FinalNames, ANameTakenMeanwhileOrMissingMetadataLeavesNoCopy)
          report_line("MoveFileEx", FAKE_ERROR_IO_DEVICE), false},
         {"times", [] { fake_fail("SetFileTime", 2, FAKE_ERROR_IO_DEVICE); }, STATUS_TARGET_TIMES,
          report_line(nullptr, FAKE_ERROR_IO_DEVICE), false},
-        {"attributes", [] { fake_fail("SetFileAttributesA", 1, FAKE_ERROR_IO_DEVICE); }, STATUS_TARGET_ATTRIBUTES,
-         report_line(nullptr, FAKE_ERROR_IO_DEVICE), false},
+        {"attributes", [] { fake_fail("SetFileInformationByHandle(FileBasicInfo)", 1, FAKE_ERROR_IO_DEVICE); },
+         STATUS_TARGET_ATTRIBUTES, report_line(nullptr, FAKE_ERROR_IO_DEVICE), false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);

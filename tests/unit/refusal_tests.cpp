@@ -137,7 +137,7 @@ TEST(PartialTargets, DeletionThatFailsIsReportedAfterTheFailure)
     fake_add_directory("out");
     fake_add_file("a.bin", patterned_content(0x10001, 7));
     fake_fail("ReadFile", 2, FAKE_ERROR_IO_DEVICE);
-    fake_fail("DeleteFileA", 0, ERROR_ACCESS_DENIED, "out/a.bin");
+    fake_fail("SetFileInformationByHandle(FileDispositionInfo)", 0, ERROR_ACCESS_DENIED, "out/a.bin");
 
     engine_run run = run_copy_item("a.bin", "out/");
 
