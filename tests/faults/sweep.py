@@ -240,7 +240,6 @@ FAILING_STEPS = {
     # batches left of names, times and modes is on disk only after it.
     "final-flush-stat": (STATUS_TRANSFER, "FlushFileBuffers"),
     "final-flush": (STATUS_TRANSFER, "FlushFileBuffers"),
-    "info": (STATUS_SOURCE_INFO, None),
     "times": (STATUS_TARGET_TIMES, None),
     "attributes": (STATUS_TARGET_ATTRIBUTES, None),
     # The final mode goes through a path descriptor of the target, opened
@@ -814,7 +813,8 @@ def target_stat_follows(walk, index, target_fd):
 def step_of_source_stat(walk, index, fd):
     """The source's stats in turn: is it a directory, the template of the
     target's mode, its size, the size again at the end of a direct read, and
-    the information its times come from."""
+    the check for a change at the end of the content, whose look the
+    target's times come from."""
     current = walk["fds"][fd]["copy"]
     phase = current["phase"]
     if phase == "opened":
@@ -834,11 +834,8 @@ def step_of_source_stat(walk, index, fd):
     if not current.get("disk_checked") and target_stat_follows(walk, index, current["target_fd"]):
         current["disk_checked"] = "source"
         return "disk-check"
-    use, later = next_use_at(walk, index, fd, current["target_fd"])
+    use, _ = next_use_at(walk, index, fd, current["target_fd"])
     if use == "times":
-        return "info"
-    # The look just before the information's is the check for a change.
-    if use == "stat" and next_use_at(walk, later, fd, current["target_fd"])[0] == "times":
         return "change-check"
     return "bounded-stat"
 

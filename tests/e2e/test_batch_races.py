@@ -1,0 +1,125 @@
+"""End-to-end cases of what happens to files that wait in a batch for their
+flush while the next file is copied: their source rewritten, the run
+interrupted, their target tree renamed.  The next file's first read is held
+back by strace (delay_enter) while the test does its part, so each race is
+met every time.
+
+Only the Linux program: batches are the Linux layer's (Windows flushes each
+file in its place), and strace follows Wine's reads too slowly.
+
+Environment: KESTROW_LINUX as in harness.py.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import make_file
+
+KIB = harness.KIB
+HOLD_US = 3_000_000
+# Sizes of the waiting files: a tail only, whole units and a tail, one unit.
+WAITING_SIZES = [100, 3 * 64 * KIB + 7, 64 * KIB]
+# Times far from now, so that a time taken later cannot match by chance.
+OLD_TIMES_NS = (1_300_000_000_123_456_789, 1_400_000_000_987_654_321)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def kestrow_pid(tracer):
+    """The traced kestrow process, strace's child."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{tracer.pid}/task/{tracer.pid}/children") as f:
+                children = f.read().split()
+            if children:
+                return int(children[0])
+        except OSError:
+            pass
+        time.sleep(0.005)
+    raise AssertionError("strace started no program")
+
+
+def held_run(case, work, args, held, action):
+    """Runs kestrow with `args` in `work`, the first read of the source
+    `held` held back for HOLD_US; once the output names `held`, calls
+    action(kestrow's pid).  Returns (status, stdout, stderr)."""
+    harness.require("linux")
+    if shutil.which("strace") is None:
+        case.skipTest("strace is not installed")
+    held_path = os.path.join(work, held)
+    cmd = (["strace", "-f", "-qq", "-o", "/dev/null", "-P", held_path, "-e", "trace=read,pread64",
+            "-e", f"inject=read,pread64:delay_enter={HOLD_US}:when=1"] + harness.command("linux", args))
+    out_path, err_path = os.path.join(work, "stdout"), os.path.join(work, "stderr")
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        tracer = subprocess.Popen(cmd, cwd=work, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                  env=harness.traceable_environment())
+        case.addCleanup(lambda: tracer.poll() is None and tracer.kill())
+        pid = kestrow_pid(tracer)
+        shown = harness.mapping(held, "out/" + held).encode()
+        deadline = time.monotonic() + 60
+        while shown not in read_file(out_path).splitlines():
+            case.assertIsNone(tracer.poll(), "the run ended before it reached the held file")
+            case.assertLess(time.monotonic(), deadline, "the run never reached the held file")
+            time.sleep(0.005)
+        action(pid)
+        status = tracer.wait(timeout=120)
+    return status, read_file(out_path), read_file(err_path)
+
+
+def waiting_sources(work, names):
+    """Files of WAITING_SIZES under the names, with OLD_TIMES_NS and mode
+    0640; returns {name: content}."""
+    contents = {}
+    for i, name in enumerate(names):
+        path = make_file(os.path.join(work, name), WAITING_SIZES[i % len(WAITING_SIZES)], seed=i + 1)
+        contents[name] = read_file(path)
+        os.chmod(path, 0o640)
+        os.utime(path, ns=OLD_TIMES_NS)
+    return contents
+
+
+class BatchRaces(unittest.TestCase):
+
+    def setUp(self):
+        self.work = harness.work_dir(self)
+        os.mkdir(os.path.join(self.work, "out"))
+        make_file(os.path.join(self.work, "big"), 3 * 64 * KIB + 7, seed=9)
+
+    def assert_complete(self, name, content):
+        """The copy holds the content read and the times and mode of the
+        source as it was read."""
+        target = os.path.join(self.work, "out", name)
+        # Looked at before the read, which moves the last-access time.
+        st = os.stat(target)
+        self.assertEqual((st.st_atime_ns, st.st_mtime_ns), OLD_TIMES_NS, name)
+        self.assertEqual(st.st_mode & 0o7777, 0o640, name)
+        self.assertEqual(read_file(target), content, name)
+
+    def test_source_rewritten_after_its_end_was_read(self):
+        # Rewritten in place with other bytes of the same size: the copy
+        # holds the version read, so it must carry that version's times,
+        # not the rewritten file's newer ones.
+        contents = waiting_sources(self.work, ["small", "middle"])
+
+        def rewrite(_):
+            for name, content in contents.items():
+                with open(os.path.join(self.work, name), "r+b") as f:
+                    f.write(bytes(b ^ 0xFF for b in content))
+
+        status, out, err = held_run(self, self.work, ["small", "middle", "big", "out/"], "big", rewrite)
+        self.assertEqual((status, err), (0, b""))
+        for name, content in contents.items():
+            self.assert_complete(name, content)
+
+
+if __name__ == "__main__":
+    unittest.main()
