@@ -75,12 +75,12 @@ def held_run(case, work, args, held, action):
     return status, read_file(out_path), read_file(err_path)
 
 
-def waiting_sources(work, names):
-    """Files of WAITING_SIZES under the names, with OLD_TIMES_NS and mode
-    0640; returns {name: content}."""
+def waiting_sources(work, names, sizes=WAITING_SIZES):
+    """Files of `sizes` under the names, with OLD_TIMES_NS and mode 0640;
+    returns {name: content}."""
     contents = {}
     for i, name in enumerate(names):
-        path = make_file(os.path.join(work, name), WAITING_SIZES[i % len(WAITING_SIZES)], seed=i + 1)
+        path = make_file(os.path.join(work, name), sizes[i % len(sizes)], seed=i + 1)
         contents[name] = read_file(path)
         os.chmod(path, 0o640)
         os.utime(path, ns=OLD_TIMES_NS)
@@ -120,6 +120,44 @@ class BatchRaces(unittest.TestCase):
         for name, content in contents.items():
             self.assert_complete(name, content)
 
+    def test_target_tree_renamed(self):
+        # The waiting files are reached by name for their modes: the first
+        # that fails is reported once, and every one then left in place
+        # without its times (the copy stops there) is named in its own
+        # deletion report.  A batch older than a second settles before the
+        # next file: on a busy machine the tree's few tails can take that
+        # long, and the run is then tried again.
+        names = [f"f{i}" for i in range(6)]
+        for attempt in range(3):
+            work = os.path.join(self.work, f"try{attempt}")
+            os.makedirs(os.path.join(work, "tree"))
+            os.mkdir(os.path.join(work, "out"))
+            shutil.copy(os.path.join(self.work, "big"), work)
+            waiting_sources(os.path.join(work, "tree"), names, sizes=[100])
+
+            def rename(_):
+                os.rename(os.path.join(work, "out", "tree"), os.path.join(work, "out", "moved"))
+
+            status, out, err = held_run(self, work, ["tree", "big", "out/"], "big", rename)
+            if status != 0:
+                break
+        else:
+            self.skipTest("the tree's batch settled before the next file in every run")
+        self.assertEqual(status, harness.STATUS_TARGET_ATTRIBUTES, err)
+        moved = os.path.join(work, "out", "moved")
+        self.assertEqual(sorted(os.listdir(moved)), names)
+        lines = err.splitlines()
+        self.assertEqual(lines[0], b"kestrow: No such file or directory")
+        self.assertEqual(lines[-1], harness.report_text("CreateFile (dstdir)", "No such file or directory").encode())
+        gone = harness.report_text("DeleteFile", "No such file or directory").encode() + b": 'out/tree/"
+        named = []
+        for line in lines[1:-1]:
+            self.assertTrue(line.startswith(gone) and line.endswith(b"'"), line)
+            named.append(line[len(gone):-1].decode())
+        self.assertEqual(len(named), len(set(named)))
+        left_without_times = [n for n in names if os.stat(os.path.join(moved, n)).st_mtime_ns != OLD_TIMES_NS[1]]
+        self.assertEqual(sorted(named), left_without_times)
+        self.assertFalse(os.path.exists(os.path.join(work, "out", "big")))
 
 if __name__ == "__main__":
     unittest.main()

@@ -301,10 +301,14 @@ class FailedDeletion(unittest.TestCase):
         rc, out, err = run_with("linux", ["a.bin", "out/"], work, limit_size=64 * KIB)
 
         self.assertEqual(rc, harness.STATUS_TRANSFER)
+        left = os.listdir(out_dir)
+        self.assertEqual(len(left), 1, left)
+        left = left[0]
         self.assertEqual(err, harness.report("linux", "WriteFile", "File too large") +
-                         harness.report("linux", "DeleteFile", "Operation not permitted"))
-        # What stays is the temporary: the final name never held the part.
-        self.assertTrue(any(n.startswith(".a.bin.kestrow-partial.") for n in os.listdir(out_dir)))
+                         harness.report("linux", "DeleteFile", f"Operation not permitted: 'out/{left}'"))
+        # What stays is the temporary, named in the report: the final name
+        # never held the part.
+        self.assertTrue(left.startswith(".a.bin.kestrow-partial."), left)
         self.assertFalse(os.path.exists(os.path.join(out_dir, "a.bin")))
 
 

@@ -1414,6 +1414,11 @@ def report_line(label, text):
     return re.escape(harness.report_text(label, text))
 
 
+def deletion_line(text):
+    """A failed deletion's report, which names the file left in place."""
+    return report_line("DeleteFile", text) + r": '[^']+'"
+
+
 def error_text(name):
     return os.strerror(getattr(errno, name))
 
@@ -1837,11 +1842,10 @@ def check_outcome(check, run, task):
     if task.get("cleanup_fails") == "always":
         # Every partial target that stays is named, after the failure: the
         # one in transfer and, with batches, the files that waited.
-        deletion = harness.report_text("DeleteFile", error_text(CLEANUP_ERROR))
-        named = [l for l in lines if l == deletion]
-        lines = [l for l in lines if l != deletion]
-        expected = dict(expected, reports=[r for r in expected["reports"] if r != report_line("DeleteFile",
-                                                                                        error_text(CLEANUP_ERROR))])
+        deletion = deletion_line(error_text(CLEANUP_ERROR))
+        named = [l for l in lines if re.fullmatch(deletion, l)]
+        lines = [l for l in lines if not re.fullmatch(deletion, l)]
+        expected = dict(expected, reports=[r for r in expected["reports"] if r != deletion])
         if expected["status"] in (STATUS_SOURCE_SIZE, STATUS_TRANSFER) and not expected.get("continues"):
             check("failed deletion reported", named, "no DeleteFile report")
     matches = len(lines) == len(expected["reports"]) and all(
@@ -2259,7 +2263,7 @@ def cleanup_expectation(expected, how):
     cleared is named in a report after the failure's; the status stays."""
     if how == "always" and expected and expected["status"] in (STATUS_SOURCE_SIZE, STATUS_TRANSFER) \
             and not expected.get("continues"):
-        return dict(expected, reports=expected["reports"] + [report_line("DeleteFile", error_text(CLEANUP_ERROR))])
+        return dict(expected, reports=expected["reports"] + [deletion_line(error_text(CLEANUP_ERROR))])
     return expected
 
 
