@@ -229,11 +229,11 @@ int finish_file(transfer *t)
     item->file.target_name = name;
     item->file.final_name = final_name;
     item->volume = volume;
-    // An interruption deletes the waiting file by this name and record,
-    // which live as long as the file waits; the record moved holds the
-    // same identity, so a handler between the two stores deletes the same
-    // file.
-    partial_moved(t->partial_slot, name, &item->file.target);
+    // An interruption completes the waiting file, or deletes it by this
+    // name and record, which live as long as the file waits; the record
+    // moved holds the same identity, so a handler between the two stores
+    // deletes the same file.
+    partial_waiting(t->partial_slot, name, &item->file.target);
     waiting_count++;
     if (t->flush_due)
         waiting_bytes += t->total_written % ALIGN_UNIT;
@@ -314,6 +314,9 @@ int copy_finish(int status)
     }
     if (status != STATUS_OK && failed_status != STATUS_OK)
         status = failed_status;
+    // An interruption met after the last interruption point ends the run
+    // here, with everything complete.
+    interruption_point();
     // Back to the start, for a run that follows in the same process.
     anchor_count = 0;
     free(waiting);

@@ -120,6 +120,18 @@ class BatchRaces(unittest.TestCase):
         for name, content in contents.items():
             self.assert_complete(name, content)
 
+    def test_interruption_completes_the_waiting_files(self):
+        # Their traces are complete: they stay, complete with their times
+        # and modes; only the file in transfer is deleted.
+        contents = waiting_sources(self.work, ["one", "two", "three", "four"])
+        status, out, err = held_run(self, self.work, ["one", "two", "three", "four", "big", "out/"], "big",
+                                    lambda pid: os.kill(pid, signal.SIGINT))
+        self.assertEqual(status, -signal.SIGINT, err)
+        self.assertEqual(err, b"kestrow: interrupted\n")
+        for name, content in contents.items():
+            self.assert_complete(name, content)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.work, "out"))), sorted(contents))
+
     def test_target_tree_renamed(self):
         # The waiting files are reached by name for their modes: the first
         # that fails is reported once, and every one then left in place
