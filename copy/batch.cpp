@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "failure.h"
+#include "identity.h"
 #include "partial.h"
 #include "status.h"
 
@@ -325,5 +326,6 @@ int copy_finish(int status)
     last_place = 0;
     failed_status = STATUS_OK;
     failed_place = 0;
+    forget_target_directories();
     return status;
 }

@@ -353,6 +353,8 @@ IGNORED_STEPS = {
                     "at that moment from leaving its working mode; the copy is the same",
     "identity": "the look along the target's parents for the source directory: a parent that cannot be looked "
                 "at ends that look, and the copy goes on as it would",
+    "output-identity": "the destination's identity, kept to find the copy's own output among its sources: "
+                       "one that cannot be read is not kept, and the depth limit still ends a copy into itself",
     "disk-check": "a disk that cannot be told is taken as shared: the copy reads and writes in turn, as on one disk",
     "reader-start": "without the reader thread a copy between two disks reads and writes in turn, as on one disk",
     "reader-end": "an ended thread's stack is only handed back to the system",
@@ -636,6 +638,8 @@ def step_of_path_stat(walk, index, path):
         d["stats"] += 1
         return {1: "item-stat", 2: "identity-stat"}.get(d["stats"], "time-src-stat"), item
     item = target_item(walk, path)
+    if path == walk["destination"]:
+        return "output-identity", item
     if is_identity_look(walk, path, item):
         return "identity", item
     if item is None:
@@ -728,6 +732,10 @@ def step_of_open(walk, index, e):
         # durable by a flush of its directory.
         remember_descriptor(walk, e, "entry-flush", item)
         return "entry-flush-open", item
+    if path == walk["destination"] and "O_PATH" in flags:
+        # The destination's identity, kept to find the copy's own output.
+        remember_descriptor(walk, e, "output-look", item)
+        return "output-identity", item
     if is_identity_look(walk, path, item):
         remember_descriptor(walk, e, "parents-look", item)
         return "identity", item
@@ -1164,6 +1172,8 @@ DESCRIPTOR_STEPS = {
     ("syncfs", "anchor"): anchor_sync,
     ("close", "anchor"): "anchor-close",
     # A directory on the target's way up, looked at for the source.
+    ("newfstatat", "output-look"): "output-identity",
+    ("close", "output-look"): "output-identity",
     ("newfstatat", "parents-look"): "identity",
     ("close", "parents-look"): "identity",
     # The target directory under which an entry is created, whose final
