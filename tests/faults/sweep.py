@@ -732,8 +732,9 @@ def step_of_open(walk, index, e):
         # durable by a flush of its directory.
         remember_descriptor(walk, e, "entry-flush", item)
         return "entry-flush-open", item
-    if path == walk["destination"] and "O_PATH" in flags:
-        # The destination's identity, kept to find the copy's own output.
+    if path == walk["destination"] and (e["failed"] or next_call_on(walk, index, str(e["value"])) == "newfstatat"):
+        # The destination's identity, kept to find the copy's own output:
+        # opened, looked at, closed.
         remember_descriptor(walk, e, "output-look", item)
         return "output-identity", item
     if is_identity_look(walk, path, item):
