@@ -9,6 +9,7 @@
 #include "failure.h"
 #include "identity.h"
 #include "partial.h"
+#include "report.h"
 #include "status.h"
 
 // The bounds of a batch beside the platform's count of files: the bytes
@@ -134,6 +135,17 @@ static int complete_item(waiting_item *item)
     return STATUS_OK;
 }
 
+// Whether the settle under way is an interruption's, which names each
+// waiting file it deletes: the trace showed it finished.
+static bool naming_discards = false;
+
+static void discard_waiting_file(waiting_item *item)
+{
+    discard_target(&item->file);
+    if (naming_discards)
+        report_passed_over("not completed, deleted", item->file.final_name, false);
+}
+
 // The item at `failed` of the `count` settled failed with `status`.  What
 // came after it would not exist had the run stopped there: its files are
 // deleted and its new directories removed, deepest first.  Then the
@@ -146,7 +158,7 @@ static void abandon_after(size_t failed, size_t count, int status)
     for (size_t i = failed + 1; i < count; i++) {
         waiting_item *item = &waiting[i];
         if (item->is_file)
-            discard_target(&item->file);
+            discard_waiting_file(item);
         else if (item->place > failed_place && item->created)
             RemoveDirectoryA(item->target);
     }
@@ -177,10 +189,22 @@ int settle_batch(void)
         if (status != STATUS_OK)
             break;
     }
-    if (status != STATUS_OK)
+    if (status != STATUS_OK) {
+        // A file whose own flush failed is deleted (complete_file).
+        if (naming_discards && status == STATUS_TRANSFER && waiting[i].is_file)
+            report_passed_over("not completed, deleted", waiting[i].file.final_name, false);
         abandon_after(i, count, status);
+    }
     for (size_t j = 0; j < count; j++)
         release_item(&waiting[j]);
+    return status;
+}
+
+int complete_waiting_files(void)
+{
+    naming_discards = true;
+    int status = settle_batch();
+    naming_discards = false;
     return status;
 }
 
@@ -234,7 +258,7 @@ int finish_file(transfer *t)
     // name and record, which live as long as the file waits; the record
     // moved holds the same identity, so a handler between the two stores
     // deletes the same file.
-    partial_waiting(t->partial_slot, name, &item->file.target);
+    partial_waiting(t->partial_slot, name, final_name, &item->file.target);
     waiting_count++;
     if (t->flush_due)
         waiting_bytes += t->total_written % ALIGN_UNIT;

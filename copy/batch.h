@@ -43,4 +43,10 @@ int finish_directory(const char *source, const char *target, bool created, batch
 // which the run then ends (copy_finish).
 int settle_batch(void);
 
+// The same for an interruption, which completes the files shown finished
+// before it ends the run: each waiting file deleted instead (its flush, or
+// one before it, failed) is named, "kestrow: not completed, deleted:
+// 'TARGET'".
+int complete_waiting_files(void);
+
 #endif

@@ -8,6 +8,7 @@
 #include "../platform/console.h"
 #include "../platform/platform.h"
 #include "batch.h"
+#include "report.h"
 #include "progress.h"
 
 // A slot's life: FREE, then CREATING while its target's creation is under
@@ -35,6 +36,8 @@ struct partial_slot {
     std::atomic<int> state;
     std::atomic<const char *> name;
     std::atomic<const target_file *> target;
+    // A waiting file's final name, the one its trace showed.
+    std::atomic<const char *> final_name;
 };
 
 static partial_slot slots[SLOT_COUNT];
@@ -87,16 +90,24 @@ static bool take_slot(partial_slot &s, int state)
     return s.state.compare_exchange_strong(expected, TAKEN);
 }
 
+// Said when a signal handler deleted waiting files, which cannot name
+// them there (showing a name allocates).
+static const char WAITING_DELETED_TEXT[] = "kestrow: files that waited for their flush were deleted" LINE_END;
+
 // Deletes every target this run has created and not finished (the waiting
 // ones too, where they are still there), and says so.
 static void delete_partial_targets(void)
 {
+    bool waiting_deleted = false;
     for (partial_slot &s : slots) {
-        if (!take_slot(s, OURS) && !take_slot(s, WAITING))
+        bool waiting = take_slot(s, WAITING);
+        if (!waiting && !take_slot(s, OURS))
             continue;
         const target_file *target = s.target.load();
-        if (!(keep_temporaries && target->to_be_moved))
+        if (!(keep_temporaries && target->to_be_moved)) {
             delete_target(s.name.load(), target);
+            waiting_deleted = waiting_deleted || waiting;
+        }
     }
     finish_target_directories_now();
     progress_clear_now();
@@ -105,7 +116,28 @@ static void delete_partial_targets(void)
     // Standard output is left as it is: the line ends on the screen only.
     if (streams_share_terminal && progress_trace_open())
         WriteFile(error, LINE_END, sizeof LINE_END - 1, &written, nullptr);
+    if (waiting_deleted)
+        WriteFile(error, WAITING_DELETED_TEXT, sizeof WAITING_DELETED_TEXT - 1, &written, nullptr);
     WriteFile(error, INTERRUPTED_TEXT, sizeof INTERRUPTED_TEXT - 1, &written, nullptr);
+}
+
+// Outside a signal handler: deletes the waiting files not yet completed,
+// naming each, as their traces showed them finished.
+static void delete_waiting_targets_named(void)
+{
+    for (partial_slot &s : slots) {
+        if (!take_slot(s, WAITING))
+            continue;
+        const char *name = s.name.load();
+        const target_file *target = s.target.load();
+        // A temporary kept for --continue is completed by the next run.
+        if (keep_temporaries && target->to_be_moved)
+            continue;
+        if (!delete_target(name, target))
+            print_failure("DeleteFile", name);
+        else
+            report_passed_over("not completed, deleted", s.final_name.load(), false);
+    }
 }
 
 // The control handler.  Returning FALSE lets the process end as the event
@@ -132,13 +164,46 @@ static BOOL WINAPI on_interruption(DWORD event)
     return FALSE;
 }
 
+// How long an interruption gives the waiting files to be completed: a
+// batch holds at most 64 MiB still to be written, a few seconds on a slow
+// stick; a device that takes longer is not to hold the end of the run.
+static const DWORD COMPLETION_LIMIT_MS = 5000;
+
+// Takes the end from the main flow once the completion is late (still
+// FINISHING): the files not yet completed are deleted and named, then the
+// file in transfer, and the process ends, whatever call the main flow is
+// blocked in.
+static DWORD WINAPI end_late_completion(LPVOID)
+{
+    Sleep(COMPLETION_LIMIT_MS);
+    int expected = FINISHING;
+    if (phase.compare_exchange_strong(expected, HANDLING)) {
+        delete_waiting_targets_named();
+        delete_partial_targets();
+        ExitProcess(STATUS_CONTROL_C_EXIT);
+    }
+    return 0;
+}
+
 // The waiting files completed, as a settle of the batch completes them
 // (one flush of their file systems, then each one's flush and metadata; a
-// file whose flush fails is deleted, and the report says so), then the
-// file in transfer deleted.
+// file whose flush fails is deleted and named, and so are those after it),
+// within COMPLETION_LIMIT_MS, then the file in transfer deleted.  Without
+// a thread to keep that limit, the waiting files are deleted and named.
 static void complete_waiting_then_end(void)
 {
-    settle_batch();
+    HANDLE limit = CreateThread(nullptr, 0, end_late_completion, nullptr, 0, nullptr);
+    if (limit != nullptr) {
+        CloseHandle(limit);
+        complete_waiting_files();
+    }
+    int expected = FINISHING;
+    // Otherwise the limit's thread has taken the end (a second signal
+    // ends the process in its handler), which it makes without us.
+    if (!phase.compare_exchange_strong(expected, HANDLING))
+        for (;;)
+            Sleep(CREATION_WAIT_STEP_MS);
+    delete_waiting_targets_named();
     delete_partial_targets();
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
@@ -210,12 +275,13 @@ void partial_created(int slot)
     follow_interruption(true);
 }
 
-void partial_waiting(int slot, const char *name, const target_file *target)
+void partial_waiting(int slot, const char *name, const char *final_name, const target_file *target)
 {
     if (slot < 0)
         return;
     slots[slot].name.store(name);
     slots[slot].target.store(target);
+    slots[slot].final_name.store(final_name);
     int expected = OURS;
     slots[slot].state.compare_exchange_strong(expected, WAITING);
 }

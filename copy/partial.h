@@ -16,10 +16,15 @@
 // interruption and returns: the main flow completes them at its next
 // interruption point (interruption_point, after every step of a transfer,
 // before and after each creation, and at the end of the run), deletes only
-// the file in transfer, and ends the process.  That takes at most one step
-// of the transfer; a second interruption before the main flow has begun
-// does what the first did before: it deletes every registered target, the
-// waiting ones too, at once, from the handler.
+// the file in transfer, and ends the process.  Reaching that point takes
+// at most one step of the transfer; the completion itself is given
+// COMPLETION_LIMIT_MS (partial.cpp), after which a thread of its own
+// deletes the files not yet completed and ends the process.  A waiting
+// file deleted so, or because its flush (or one before it) failed, is
+// named: "kestrow: not completed, deleted: 'TARGET'".  A second
+// interruption before the completion is done deletes every registered
+// target, the waiting ones too, at once, from the handler, which says
+// that files that waited were deleted but cannot name them.
 #ifndef KESTROW_COPY_PARTIAL_H
 #define KESTROW_COPY_PARTIAL_H
 
@@ -49,8 +54,9 @@ void partial_created(int slot);
 
 // The slot's target now waits in a batch, complete but for its flush and
 // metadata, and its name and record live at `name` and `target` (the
-// waiting file's own copies); -1 is taken and ignored.
-void partial_waiting(int slot, const char *name, const target_file *target);
+// waiting file's own copies), with `final_name`, the name its trace
+// showed, for the report of its deletion; -1 is taken and ignored.
+void partial_waiting(int slot, const char *name, const char *final_name, const target_file *target);
 
 // Where the main flow takes over an interruption that the handler left to
 // it: the waiting files are completed (settle_batch), the targets still

@@ -48,16 +48,23 @@ def kestrow_pid(tracer):
     raise AssertionError("strace started no program")
 
 
-def held_run(case, work, args, held, action):
+def held_run(case, work, args, held, action, flushes=None, flushed=()):
     """Runs kestrow with `args` in `work`, the first read of the source
     `held` held back for HOLD_US; once the output names `held`, calls
-    action(kestrow's pid).  Returns (status, stdout, stderr)."""
+    action(kestrow's pid).  `flushes`, when given, is what strace does to
+    the flushes (syncfs, fdatasync) of the targets `flushed` (an inject
+    expression's tail, as "error=EIO").  Returns (status, stdout, stderr)."""
     harness.require("linux")
     if shutil.which("strace") is None:
         case.skipTest("strace is not installed")
-    held_path = os.path.join(work, held)
-    cmd = (["strace", "-f", "-qq", "-o", "/dev/null", "-P", held_path, "-e", "trace=read,pread64",
-            "-e", f"inject=read,pread64:delay_enter={HOLD_US}:when=1"] + harness.command("linux", args))
+    paths = [os.path.join(work, held)] + [os.path.join(work, "out", name) for name in flushed]
+    traced = ["-e", "trace=read,pread64", "-e", f"inject=read,pread64:delay_enter={HOLD_US}:when=1"]
+    if flushes is not None:
+        traced = ["-e", "trace=read,pread64,syncfs,fdatasync,fsync", "-e",
+                  f"inject=read,pread64:delay_enter={HOLD_US}:when=1", "-e",
+                  f"inject=syncfs,fdatasync,fsync:{flushes}"]
+    cmd = (["strace", "-f", "-qq", "-o", "/dev/null"] + [a for p in paths for a in ("-P", p)] + traced +
+           harness.command("linux", args))
     out_path, err_path = os.path.join(work, "stdout"), os.path.join(work, "stderr")
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         tracer = subprocess.Popen(cmd, cwd=work, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
@@ -72,7 +79,9 @@ def held_run(case, work, args, held, action):
             time.sleep(0.005)
         action(pid)
         status = tracer.wait(timeout=120)
-    return status, read_file(out_path), read_file(err_path)
+    # strace's own complaints about a process ended in a delayed call.
+    err = b"".join(line for line in read_file(err_path).splitlines(True) if not line.startswith(b"strace: "))
+    return status, read_file(out_path), err
 
 
 def waiting_sources(work, names, sizes=WAITING_SIZES):
@@ -131,6 +140,37 @@ class BatchRaces(unittest.TestCase):
         for name, content in contents.items():
             self.assert_complete(name, content)
         self.assertEqual(sorted(os.listdir(os.path.join(self.work, "out"))), sorted(contents))
+
+    def interrupted_while_flushes(self, flushes):
+        """Interrupts a run whose waiting files' flushes strace treats with
+        `flushes`; returns (status, stderr, the waiting files' names)."""
+        names = ["one", "two", "three"]
+        waiting_sources(self.work, names)
+        status, out, err = held_run(self, self.work, names + ["big", "out/"], "big",
+                                    lambda pid: os.kill(pid, signal.SIGINT), flushes=flushes, flushed=names)
+        return status, err, names
+
+    def assert_deleted_and_named(self, err, names):
+        lines = err.splitlines()
+        self.assertEqual(lines[-1], b"kestrow: interrupted", err)
+        named = sorted(line for line in lines if line.startswith(b"kestrow: not completed, deleted: "))
+        self.assertEqual(named, sorted(f"kestrow: not completed, deleted: 'out/{n}'".encode() for n in names), err)
+        self.assertEqual(os.listdir(os.path.join(self.work, "out")), [])
+
+    def test_interruption_whose_flushes_fail_deletes_and_names_the_waiting_files(self):
+        # The first file's own flush fails (after the failed syncfs): it is
+        # reported and deleted, and so are the files after it, each named.
+        status, err, names = self.interrupted_while_flushes("error=EIO")
+        self.assertEqual(status, -signal.SIGINT, err)
+        self.assertEqual(err.splitlines()[0], harness.report_text("FlushFileBuffers", os.strerror(5)).encode(), err)
+        self.assert_deleted_and_named(err, names)
+
+    def test_interruption_whose_completion_takes_too_long_deletes_and_names_them(self):
+        # A flush that hangs (20 s, far past the bound): the waiting
+        # files are deleted and named, and the run ends without it.
+        status, err, names = self.interrupted_while_flushes("delay_enter=20000000")
+        self.assertEqual(status, -signal.SIGINT, err)
+        self.assert_deleted_and_named(err, names)
 
     def test_target_tree_renamed(self):
         # The waiting files are reached by name for their modes: the first
