@@ -33,17 +33,23 @@ def read_file(path):
         return f.read()
 
 
-def kestrow_pid(tracer):
-    """The traced kestrow process, strace's child."""
+def kestrow_pid(tracer, program):
+    """The traced kestrow process, the child of strace that runs `program`:
+    strace may start a short-lived child of its own first."""
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         try:
             with open(f"/proc/{tracer.pid}/task/{tracer.pid}/children") as f:
                 children = f.read().split()
-            if children:
-                return int(children[0])
         except OSError:
-            pass
+            children = []
+        for child in children:
+            try:
+                with open(f"/proc/{child}/cmdline", "rb") as f:
+                    if f.read().split(b"\0")[0] == os.fsencode(program):
+                        return int(child)
+            except OSError:
+                pass
         time.sleep(0.005)
     raise AssertionError("strace started no program")
 
@@ -63,14 +69,14 @@ def held_run(case, work, args, held, action, flushes=None, flushed=()):
         traced = ["-e", "trace=read,pread64,syncfs,fdatasync,fsync", "-e",
                   f"inject=read,pread64:delay_enter={HOLD_US}:when=1", "-e",
                   f"inject=syncfs,fdatasync,fsync:{flushes}"]
-    cmd = (["strace", "-f", "-qq", "-o", "/dev/null"] + [a for p in paths for a in ("-P", p)] + traced +
-           harness.command("linux", args))
+    program = harness.command("linux", args)
+    cmd = ["strace", "-f", "-qq", "-o", "/dev/null"] + [a for p in paths for a in ("-P", p)] + traced + program
     out_path, err_path = os.path.join(work, "stdout"), os.path.join(work, "stderr")
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         tracer = subprocess.Popen(cmd, cwd=work, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                   env=harness.traceable_environment())
         case.addCleanup(lambda: tracer.poll() is None and tracer.kill())
-        pid = kestrow_pid(tracer)
+        pid = kestrow_pid(tracer, program[0])
         shown = harness.mapping(held, "out/" + held).encode()
         deadline = time.monotonic() + 60
         while shown not in read_file(out_path).splitlines():

@@ -132,22 +132,27 @@ class DirectoryIntoItself(unittest.TestCase):
     def test_links_into_the_output_are_passed_over(self):
         # Inside the tree, a link to the destination or to a target
         # directory this run made: followed, the walk would enter its own
-        # output, copy after copy.  Only the Linux program: Wine shows a
-        # link to a directory as the directory itself, which is refused.
-        harness.require("linux")
-        for name, link in (("to-dst", "../dst"), ("to-copy", "../dst/src"), ("to-sub", "../dst/src/sub")):
-            with self.subTest(link=link):
+        # output, copy after copy.  Both programs (Wine lists the link as
+        # a reparse point, a link), but the Windows one lists a directory
+        # whole before its first entry is copied, and Wine leaves out a
+        # link whose target does not exist yet (to-sub, before src/sub is
+        # copied): that case is the Linux program's alone.
+        cases = (("to-dst", "../dst"), ("to-copy", "../dst/src"), ("to-sub", "../dst/src/sub"))
+        runs = [(b, c) for b in builds() for c in cases if b == "linux" or c[0] != "to-sub"]
+        for build, (name, link) in runs:
+            with self.subTest(build=build, link=link):
                 work = harness.work_dir(self)
                 os.makedirs(os.path.join(work, "src", "sub"))
                 os.mkdir(os.path.join(work, "dst"))
                 make_file(os.path.join(work, "src", "sub", "f"), 100, seed=1)
                 os.symlink(link, os.path.join(work, "src", name))
 
-                rc, out, err = run_with("linux", ["src", "dst/"], work)
+                rc, out, err = run_with(build, ["src", "dst/"], work)
 
                 self.assertEqual(rc, 0, err)
-                self.assertEqual(err, stderr_line("linux", f"kestrow: link into the copy's own target not followed: "
-                                                           f"'src/{name}'"))
+                shown = harness.native(build, f"src/{name}")
+                self.assertEqual(err, stderr_line(build, f"kestrow: link into the copy's own target not followed: "
+                                                         f"'{shown}'"))
                 self.assertEqual(harness.listing(os.path.join(work, "dst")), ["src/", "src/sub/", "src/sub/f"])
 
     def test_bind_mount_of_the_output_inside_the_source(self):
