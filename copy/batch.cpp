@@ -82,12 +82,8 @@ bool flush_may_wait(void)
 
 // True when the file system of the handle's file has an anchor, or has one
 // now; *volume is that file system.
-static bool anchor_file_system_of(HANDLE handle, uint64_t *volume)
+static bool anchor_file_system(HANDLE handle, const file_identity &identity)
 {
-    file_identity identity;
-    if (!read_identity(handle, &identity))
-        return false;
-    *volume = identity.volume;
     for (int i = 0; i < anchor_count; i++)
         if (anchors[i].volume == identity.volume)
             return true;
@@ -97,6 +93,15 @@ static bool anchor_file_system_of(HANDLE handle, uint64_t *volume)
         return false;
     anchors[anchor_count++] = {identity.volume, copy};
     return true;
+}
+
+static bool anchor_file_system_of(HANDLE handle, uint64_t *volume)
+{
+    file_identity identity;
+    if (!read_identity(handle, &identity))
+        return false;
+    *volume = identity.volume;
+    return anchor_file_system(handle, identity);
 }
 
 // The waiting files of a file system just flushed have nothing left for
@@ -275,14 +280,19 @@ static const DWORD DIRECTORY_OPEN_FLAGS = FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTR
 
 batch_place start_directory(const char *target)
 {
-    if (batching()) {
-        HANDLE directory = CreateFileA(target, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                       OPEN_EXISTING, DIRECTORY_OPEN_FLAGS, nullptr);
-        uint64_t volume = 0;
-        if (directory != INVALID_HANDLE_VALUE) {
-            anchor_file_system_of(directory, &volume);
-            CloseHandle(directory);
+    // One look serves both: the directory's identity, kept so that the
+    // walk never enters the copy's own output, and its file system's
+    // anchor for the batches.
+    HANDLE directory = CreateFileA(target, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   DIRECTORY_OPEN_FLAGS, nullptr);
+    if (directory != INVALID_HANDLE_VALUE) {
+        file_identity identity;
+        if (read_identity(directory, &identity)) {
+            remember_target_directory(identity);
+            if (batching())
+                anchor_file_system(directory, identity);
         }
+        CloseHandle(directory);
     }
     return ++last_place;
 }

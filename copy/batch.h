@@ -30,7 +30,8 @@ int finish_file(transfer *t);
 // it until then durable.
 bool entry_flush_follows(const transfer *t);
 
-// A target directory is in place; its entries come after it.
+// A target directory is in place; its entries come after it.  Its
+// identity joins the run's target directories (identity.h).
 batch_place start_directory(const char *target);
 
 // The directory's entries are done with `status`: its times now or after

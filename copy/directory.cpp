@@ -186,7 +186,6 @@ int copy_directory(const char *source, const char *target, const char *destinati
     bool created = false;
     if (!make_target_directory(source, target, &created))
         return STATUS_DIRECTORY_CREATE;
-    remember_directory(target);
     batch_place batch = start_directory(target);
     int status = walk_directory(source, destination, place.depth, &level);
     return finish_directory(source, target, created, batch, status);

@@ -54,23 +54,48 @@ def kestrow_pid(tracer, program):
     raise AssertionError("strace started no program")
 
 
-def held_run(case, work, args, held, action, flushes=None, flushed=()):
+def first_read_of(work, args, held):
+    """(syscall, n): the first read of `held` in a run of `args` in `work`
+    is the program's n-th call of that syscall.  The targets it makes are
+    removed after."""
+    log = os.path.join(work, "reads.log")
+    subprocess.run(["strace", "-qq", "-y", "-o", log, "-e", "trace=read,pread64"] + harness.command("linux", args),
+                   cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env=harness.traceable_environment(), timeout=120)
+    counts = {"read": 0, "pread64": 0}
+    with open(log, errors="replace") as f:
+        for line in f:
+            name = line.split("(", 1)[0]
+            if name in counts:
+                counts[name] += 1
+                if f"<{os.path.join(work, held)}>" in line:
+                    break
+    out = os.path.join(work, "out")
+    shutil.rmtree(out)
+    os.mkdir(out)
+    return name, counts[name]
+
+
+def held_run(case, work, args, held, action, flushes=None):
     """Runs kestrow with `args` in `work`, the first read of the source
     `held` held back for HOLD_US; once the output names `held`, calls
     action(kestrow's pid).  `flushes`, when given, is what strace does to
-    the flushes (syncfs, fdatasync) of the targets `flushed` (an inject
-    expression's tail, as "error=EIO").  Returns (status, stdout, stderr)."""
+    every flush (syncfs, fdatasync, fsync), an inject expression's tail
+    such as "error=EIO": the files of a batch are flushed only once it
+    settles, and their temporary names are not known beforehand, so the
+    held read is found by its count in a first run instead of by its
+    path.  Returns (status, stdout, stderr)."""
     harness.require("linux")
     if shutil.which("strace") is None:
         case.skipTest("strace is not installed")
-    paths = [os.path.join(work, held)] + [os.path.join(work, "out", name) for name in flushed]
-    traced = ["-e", "trace=read,pread64", "-e", f"inject=read,pread64:delay_enter={HOLD_US}:when=1"]
+    traced = ["-P", os.path.join(work, held), "-e", "trace=read,pread64", "-e",
+              f"inject=read,pread64:delay_enter={HOLD_US}:when=1"]
     if flushes is not None:
+        name, nth = first_read_of(work, args, held)
         traced = ["-e", "trace=read,pread64,syncfs,fdatasync,fsync", "-e",
-                  f"inject=read,pread64:delay_enter={HOLD_US}:when=1", "-e",
-                  f"inject=syncfs,fdatasync,fsync:{flushes}"]
+                  f"inject={name}:delay_enter={HOLD_US}:when={nth}", "-e", f"inject=syncfs,fdatasync,fsync:{flushes}"]
     program = harness.command("linux", args)
-    cmd = ["strace", "-f", "-qq", "-o", "/dev/null"] + [a for p in paths for a in ("-P", p)] + traced + program
+    cmd = ["strace", "-f", "-qq", "-o", "/dev/null"] + traced + program
     out_path, err_path = os.path.join(work, "stdout"), os.path.join(work, "stderr")
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         tracer = subprocess.Popen(cmd, cwd=work, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
@@ -153,7 +178,7 @@ class BatchRaces(unittest.TestCase):
         names = ["one", "two", "three"]
         waiting_sources(self.work, names)
         status, out, err = held_run(self, self.work, names + ["big", "out/"], "big",
-                                    lambda pid: os.kill(pid, signal.SIGINT), flushes=flushes, flushed=names)
+                                    lambda pid: os.kill(pid, signal.SIGINT), flushes=flushes)
         return status, err, names
 
     def assert_deleted_and_named(self, err, names):
@@ -201,11 +226,13 @@ class BatchRaces(unittest.TestCase):
                 break
         else:
             self.skipTest("the tree's batch settled before the next file in every run")
-        self.assertEqual(status, harness.STATUS_TARGET_ATTRIBUTES, err)
+        # The first waiting file's move to its final name fails (status 3);
+        # it and those after it stay under their temporary names, each
+        # named once in its deletion report.
+        self.assertEqual(status, harness.STATUS_TARGET_CREATE, err)
         moved = os.path.join(work, "out", "moved")
-        self.assertEqual(sorted(os.listdir(moved)), names)
         lines = err.splitlines()
-        self.assertEqual(lines[0], b"kestrow: No such file or directory")
+        self.assertEqual(lines[0], harness.report_text("MoveFileEx", "No such file or directory").encode())
         self.assertEqual(lines[-1], harness.report_text("CreateFile (dstdir)", "No such file or directory").encode())
         gone = harness.report_text("DeleteFile", "No such file or directory").encode() + b": 'out/tree/"
         named = []
@@ -213,8 +240,10 @@ class BatchRaces(unittest.TestCase):
             self.assertTrue(line.startswith(gone) and line.endswith(b"'"), line)
             named.append(line[len(gone):-1].decode())
         self.assertEqual(len(named), len(set(named)))
-        left_without_times = [n for n in names if os.stat(os.path.join(moved, n)).st_mtime_ns != OLD_TIMES_NS[1]]
-        self.assertEqual(sorted(named), left_without_times)
+        left = sorted(os.listdir(moved))
+        self.assertEqual(sorted(named), [n for n in left if n.startswith(".")])
+        # Every file is there, complete or as its temporary.
+        self.assertEqual(sorted(n.split(".")[1] if n.startswith(".") else n for n in left), names)
         self.assertFalse(os.path.exists(os.path.join(work, "out", "big")))
 
 if __name__ == "__main__":

@@ -105,11 +105,11 @@ TEST(DirectoryWalk, TimeStepOpensBothDirectoriesAfterTheEntriesAreIn)
     std::vector<fake_call> target_opens = fake_calls("CreateFileA", "out/src");
     // Before the target is made, the source is opened for its identity
     // and the target looked for, to see that one is not inside the other;
-    // once it is made, it is looked at for its own identity.
+    // once it is made, it is opened for its own identity.
     ASSERT_EQ(source_opens.size(), 2u);
     ASSERT_EQ(target_opens.size(), 3u);
     EXPECT_FALSE(target_opens[0].succeeded);
-    EXPECT_EQ(target_opens[1].access, FILE_READ_ATTRIBUTES);
+    EXPECT_EQ(target_opens[1].access, GENERIC_READ);
     target_opens.erase(target_opens.begin(), target_opens.begin() + 2);
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL;
     EXPECT_EQ(source_opens[1].access, GENERIC_READ);
