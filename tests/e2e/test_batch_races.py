@@ -175,11 +175,22 @@ class BatchRaces(unittest.TestCase):
     def interrupted_while_flushes(self, flushes):
         """Interrupts a run whose waiting files' flushes strace treats with
         `flushes`; returns (status, stderr, the waiting files' names)."""
+        # A batch older than a second settles before the next file: on a
+        # busy machine, under strace, the small files can take that long,
+        # and they are then complete before the interruption; the run is
+        # then tried again in a fresh directory.
         names = ["one", "two", "three"]
-        waiting_sources(self.work, names)
-        status, out, err = held_run(self, self.work, names + ["big", "out/"], "big",
-                                    lambda pid: os.kill(pid, signal.SIGINT), flushes=flushes)
-        return status, err, names
+        for attempt in range(3):
+            if attempt > 0:
+                self.work = harness.work_dir(self)
+                os.mkdir(os.path.join(self.work, "out"))
+                make_file(os.path.join(self.work, "big"), 3 * 64 * KIB + 7, seed=9)
+            waiting_sources(self.work, names)
+            status, out, err = held_run(self, self.work, names + ["big", "out/"], "big",
+                                        lambda pid: os.kill(pid, signal.SIGINT), flushes=flushes)
+            if sorted(os.listdir(os.path.join(self.work, "out"))) != sorted(names):
+                return status, err, names
+        self.skipTest("the batch settled before the next file in every run")
 
     def assert_deleted_and_named(self, err, names):
         lines = err.splitlines()
