@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "failure.h"
+#include "identity.h"
 #include "partial.h"
+#include "report.h"
 #include "status.h"
 
 // The bounds of a batch beside the platform's count of files: the bytes
@@ -80,12 +82,8 @@ bool flush_may_wait(void)
 
 // True when the file system of the handle's file has an anchor, or has one
 // now; *volume is that file system.
-static bool anchor_file_system_of(HANDLE handle, uint64_t *volume)
+static bool anchor_file_system(HANDLE handle, const file_identity &identity)
 {
-    file_identity identity;
-    if (!read_identity(handle, &identity))
-        return false;
-    *volume = identity.volume;
     for (int i = 0; i < anchor_count; i++)
         if (anchors[i].volume == identity.volume)
             return true;
@@ -95,6 +93,15 @@ static bool anchor_file_system_of(HANDLE handle, uint64_t *volume)
         return false;
     anchors[anchor_count++] = {identity.volume, copy};
     return true;
+}
+
+static bool anchor_file_system_of(HANDLE handle, uint64_t *volume)
+{
+    file_identity identity;
+    if (!read_identity(handle, &identity))
+        return false;
+    *volume = identity.volume;
+    return anchor_file_system(handle, identity);
 }
 
 // The waiting files of a file system just flushed have nothing left for
@@ -133,6 +140,17 @@ static int complete_item(waiting_item *item)
     return STATUS_OK;
 }
 
+// Whether the settle under way is an interruption's, which names each
+// waiting file it deletes: the trace showed it finished.
+static bool naming_discards = false;
+
+static void discard_waiting_file(waiting_item *item)
+{
+    discard_target(&item->file);
+    if (naming_discards)
+        report_passed_over("not completed, deleted", item->file.final_name, false);
+}
+
 // The item at `failed` of the `count` settled failed with `status`.  What
 // came after it would not exist had the run stopped there: its files are
 // deleted and its new directories removed, deepest first.  Then the
@@ -145,7 +163,7 @@ static void abandon_after(size_t failed, size_t count, int status)
     for (size_t i = failed + 1; i < count; i++) {
         waiting_item *item = &waiting[i];
         if (item->is_file)
-            discard_target(&item->file);
+            discard_waiting_file(item);
         else if (item->place > failed_place && item->created)
             RemoveDirectoryA(item->target);
     }
@@ -176,10 +194,22 @@ int settle_batch(void)
         if (status != STATUS_OK)
             break;
     }
-    if (status != STATUS_OK)
+    if (status != STATUS_OK) {
+        // A file whose own flush failed is deleted (complete_file).
+        if (naming_discards && status == STATUS_TRANSFER && waiting[i].is_file)
+            report_passed_over("not completed, deleted", waiting[i].file.final_name, false);
         abandon_after(i, count, status);
+    }
     for (size_t j = 0; j < count; j++)
         release_item(&waiting[j]);
+    return status;
+}
+
+int complete_waiting_files(void)
+{
+    naming_discards = true;
+    int status = settle_batch();
+    naming_discards = false;
     return status;
 }
 
@@ -229,11 +259,11 @@ int finish_file(transfer *t)
     item->file.target_name = name;
     item->file.final_name = final_name;
     item->volume = volume;
-    // An interruption deletes the waiting file by this name and record,
-    // which live as long as the file waits; the record moved holds the
-    // same identity, so a handler between the two stores deletes the same
-    // file.
-    partial_moved(t->partial_slot, name, &item->file.target);
+    // An interruption completes the waiting file, or deletes it by this
+    // name and record, which live as long as the file waits; the record
+    // moved holds the same identity, so a handler between the two stores
+    // deletes the same file.
+    partial_waiting(t->partial_slot, name, final_name, &item->file.target);
     waiting_count++;
     if (t->flush_due)
         waiting_bytes += t->total_written % ALIGN_UNIT;
@@ -250,14 +280,19 @@ static const DWORD DIRECTORY_OPEN_FLAGS = FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTR
 
 batch_place start_directory(const char *target)
 {
-    if (batching()) {
-        HANDLE directory = CreateFileA(target, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                       OPEN_EXISTING, DIRECTORY_OPEN_FLAGS, nullptr);
-        uint64_t volume = 0;
-        if (directory != INVALID_HANDLE_VALUE) {
-            anchor_file_system_of(directory, &volume);
-            CloseHandle(directory);
+    // One look serves both: the directory's identity, kept so that the
+    // walk never enters the copy's own output, and its file system's
+    // anchor for the batches.
+    HANDLE directory = CreateFileA(target, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   DIRECTORY_OPEN_FLAGS, nullptr);
+    if (directory != INVALID_HANDLE_VALUE) {
+        file_identity identity;
+        if (read_identity(directory, &identity)) {
+            remember_target_directory(identity);
+            if (batching())
+                anchor_file_system(directory, identity);
         }
+        CloseHandle(directory);
     }
     return ++last_place;
 }
@@ -314,6 +349,9 @@ int copy_finish(int status)
     }
     if (status != STATUS_OK && failed_status != STATUS_OK)
         status = failed_status;
+    // An interruption met after the last interruption point ends the run
+    // here, with everything complete.
+    interruption_point();
     // Back to the start, for a run that follows in the same process.
     anchor_count = 0;
     free(waiting);
@@ -322,5 +360,6 @@ int copy_finish(int status)
     last_place = 0;
     failed_status = STATUS_OK;
     failed_place = 0;
+    forget_target_directories();
     return status;
 }

@@ -30,7 +30,8 @@ int finish_file(transfer *t);
 // it until then durable.
 bool entry_flush_follows(const transfer *t);
 
-// A target directory is in place; its entries come after it.
+// A target directory is in place; its entries come after it.  Its
+// identity joins the run's target directories (identity.h).
 batch_place start_directory(const char *target);
 
 // The directory's entries are done with `status`: its times now or after
@@ -42,5 +43,11 @@ int finish_directory(const char *source, const char *target, bool created, batch
 // Returns STATUS_OK, or the status of the first file that failed, with
 // which the run then ends (copy_finish).
 int settle_batch(void);
+
+// The same for an interruption, which completes the files shown finished
+// before it ends the run: each waiting file deleted instead (its flush, or
+// one before it, failed) is named, "kestrow: not completed, deleted:
+// 'TARGET'".
+int complete_waiting_files(void);
 
 #endif

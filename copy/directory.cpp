@@ -131,27 +131,53 @@ static bool make_target_directory(const char *source, const char *target, bool *
     return false;
 }
 
+static int refuse_copy_into_itself(const char *source, const char *target)
+{
+    char *held_source, *held_target;
+    const char *shown_source = shown_name(CONSOLE_ERROR, source, &held_source);
+    const char *shown_target = shown_name(CONSOLE_ERROR, target, &held_target);
+    progress_before_message();
+    fprintf(stderr, "kestrow: cannot copy a directory into itself: '%s' -> '%s'\n", shown_source, shown_target);
+    free(held_source);
+    free(held_target);
+    return STATUS_DIRECTORY_CREATE;
+}
+
+// Keeps the identity of a target directory (or of the destination) for
+// the check against the copy's own output; one that cannot be read is not
+// kept, and the copy goes on.
+static void remember_directory(const char *directory)
+{
+    file_identity identity;
+    if (identity_of_directory(directory, &identity))
+        remember_target_directory(identity);
+}
+
 // The identity is read before anything is created.  A command-line
 // directory whose target would lie inside it would take the copy into
 // itself, copy after copy, until the disk is full; every target below it
-// lies below that target, so the check is made at depth 0 only.  A
-// directory that is one of those around it (reached through a link back,
-// such as /usr/bin/X11 -> .) would hold a copy of itself, and that copy
-// another.
+// lies below that target, so that check is made at depth 0 only.  A
+// directory that is one of the run's target directories or its
+// destination is the copy's own output, however it is reached (a link, a
+// bind mount that the walk up by ".." does not see): entered, it would be
+// copied into itself.  A directory that is one of those around it
+// (reached through a link back, such as /usr/bin/X11 -> .) would hold a
+// copy of itself, and that copy another.  A link inside a tree to either
+// is passed over with a notice; anything else is refused.
 int copy_directory(const char *source, const char *target, const char *destination, item_place place)
 {
     directory_chain level = {{}, place.around};
     if (!read_directory_identity(source, &level.identity))
         return STATUS_LISTING;
-    if (place.depth == 0 && lies_within(target, level.identity)) {
-        char *held_source, *held_target;
-        const char *shown_source = shown_name(CONSOLE_ERROR, source, &held_source);
-        const char *shown_target = shown_name(CONSOLE_ERROR, target, &held_target);
-        progress_before_message();
-        fprintf(stderr, "kestrow: cannot copy a directory into itself: '%s' -> '%s'\n", shown_source, shown_target);
-        free(held_source);
-        free(held_target);
-        return STATUS_DIRECTORY_CREATE;
+    if (place.depth == 0)
+        remember_directory(destination);
+    if (place.depth == 0 && lies_within(target, level.identity))
+        return refuse_copy_into_itself(source, target);
+    if (is_target_directory(level.identity)) {
+        if (!place.listed_as_link)
+            return refuse_copy_into_itself(source, target);
+        report_passed_over("link into the copy's own target not followed", source, false);
+        return STATUS_OK;
     }
     if (is_around(level.identity, place.around)) {
         report_passed_over("link to a parent directory not followed", source, false);

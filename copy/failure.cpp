@@ -15,14 +15,19 @@ static bool first_in_copy_order(void)
     return settle_batch() == STATUS_OK;
 }
 
-void report_failure(const char *label)
+void report_failure_of(const char *label, const char *name)
 {
     // First, before any other call can replace it.
     DWORD code = GetLastError();
     if (!first_in_copy_order())
         return;
     SetLastError(code);
-    print_failure(label);
+    print_failure(label, name);
+}
+
+void report_failure(const char *label)
+{
+    report_failure_of(label, nullptr);
 }
 
 void report_size_change(uint64_t expected, uint64_t found)

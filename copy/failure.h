@@ -11,6 +11,10 @@
 // under `label` (the failing operation) or, when it is null, without one.
 void report_failure(const char *label);
 
+// The same for a step whose failure leaves the file `name` in place (a
+// deletion): "kestrow (in LABEL): TEXT: 'NAME'".
+void report_failure_of(const char *label, const char *name);
+
 // Reports that the target's size is not what was written to it.
 void report_size_change(uint64_t expected, uint64_t found);
 

@@ -23,6 +23,8 @@ void show_progress(char mark)
     putchar(mark);
     fflush(stdout);
     progress_after_trace(mark);
+    // Every step of a transfer ends here.
+    interruption_point();
 }
 
 // A documented Win32 code that not every set of headers names.

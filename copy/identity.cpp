@@ -1,5 +1,6 @@
 // Whether a target name lies within a directory, found by walking up the
-// target's parents and comparing their identities.
+// target's parents and comparing their identities, and the set of the
+// run's target directories.
 #include "identity.h"
 
 #include <cstdlib>
@@ -11,9 +12,7 @@
 static const int MAX_PARENT_STEPS = 512;
 static const char PARENT_NAME[] = "..";
 
-// The identity of a directory by its name, opened only to read it, links
-// followed.  False with the last error set when it cannot be opened.
-static bool identity_of_directory(const char *name, file_identity *identity)
+bool identity_of_directory(const char *name, file_identity *identity)
 {
     HANDLE directory = CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -88,4 +87,67 @@ bool lies_within(const char *target, const file_identity &directory)
         return false;
     }
     return ancestors_include(parent, here, directory);
+}
+
+// The set of target directories: open addressing in a table of a power of
+// two slots, kept at most half full.  An empty slot has the index 0, which
+// some network file systems give every file: such an identity tells
+// nothing, and is neither kept nor matched.
+static file_identity *target_directories = nullptr;
+static size_t target_directory_slots = 0;
+static size_t target_directory_count = 0;
+
+static bool is_empty_slot(const file_identity &slot)
+{
+    return slot.index == 0;
+}
+
+static size_t slot_of(const file_identity *table, size_t slots, const file_identity &identity)
+{
+    uint64_t key = identity.index ^ (identity.volume * 0x9E3779B97F4A7C15ull);
+    size_t i = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 17) & (slots - 1);
+    while (!is_empty_slot(table[i]) && !same_identity(table[i], identity))
+        i = (i + 1) & (slots - 1);
+    return i;
+}
+
+static bool grow_target_directories(void)
+{
+    size_t slots = target_directory_slots == 0 ? 64 : target_directory_slots * 2;
+    file_identity *table = static_cast<file_identity *>(calloc(slots, sizeof *table));
+    if (table == nullptr)
+        return false;
+    for (size_t i = 0; i < target_directory_slots; i++)
+        if (!is_empty_slot(target_directories[i]))
+            table[slot_of(table, slots, target_directories[i])] = target_directories[i];
+    free(target_directories);
+    target_directories = table;
+    target_directory_slots = slots;
+    return true;
+}
+
+void remember_target_directory(const file_identity &identity)
+{
+    if (is_empty_slot(identity) || is_target_directory(identity))
+        return;
+    if ((target_directory_count + 1) * 2 > target_directory_slots && !grow_target_directories())
+        return;
+    target_directories[slot_of(target_directories, target_directory_slots, identity)] = identity;
+    target_directory_count++;
+}
+
+bool is_target_directory(const file_identity &identity)
+{
+    if (target_directory_count == 0 || is_empty_slot(identity))
+        return false;
+    return same_identity(target_directories[slot_of(target_directories, target_directory_slots, identity)],
+                         identity);
+}
+
+void forget_target_directories(void)
+{
+    free(target_directories);
+    target_directories = nullptr;
+    target_directory_slots = 0;
+    target_directory_count = 0;
 }

@@ -52,7 +52,7 @@ int copy_file(const char *source, const char *target, bool inside_tree);
 // Reads from the source; a read that finds its end (no bytes) asks
 // whether the source changed since its open (source_unchanged).  False with
 // the last error set: ERROR_FILE_INVALID for a source that changed.
-bool read_from_source(const source_file *source, char *data, DWORD length, DWORD *count);
+bool read_from_source(source_file *source, char *data, DWORD length, DWORD *count);
 
 // The state of one file's transfer, the copy's own: nothing in it is
 // shared with another file's.  `target.handle` is the unbuffered,

@@ -82,7 +82,7 @@ static void ask_next(read_ahead *r)
     SetEvent(r->asked[p]);
 }
 
-void read_ahead_begin(read_ahead *r, const source_file *source)
+void read_ahead_begin(read_ahead *r, source_file *source)
 {
     // No read is asked for between passes, so the reader is waiting and
     // these are the copy's to set.

@@ -29,7 +29,7 @@ struct read_ahead {
     HANDLE done[READ_AHEAD_PARTS];
     char *parts[READ_AHEAD_PARTS];
     part_read result[READ_AHEAD_PARTS];
-    const source_file *source;
+    source_file *source;
     // Set by the reader after a short or failed read: the reads asked for
     // after it are not made (they come back empty), so that the position
     // stays where that read left it.  Cleared by the copy between passes.
@@ -51,7 +51,7 @@ void read_ahead_stop(read_ahead *r);
 
 // Begins a pass over `source` from its current position: every part is
 // asked for.
-void read_ahead_begin(read_ahead *r, const source_file *source);
+void read_ahead_begin(read_ahead *r, source_file *source);
 // Waits for the next part in turn; its data is at *data.
 part_read read_ahead_next(read_ahead *r, const char **data);
 // Hands the part that read_ahead_next gave last back, to be read again.

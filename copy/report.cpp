@@ -54,15 +54,21 @@ static void release_error_text(error_text *e)
         LocalFree(e->system_text);
 }
 
-void print_failure(const char *label)
+void print_failure(const char *label, const char *name)
 {
     error_text e;
     describe_last_error(&e);
+    char *held = nullptr;
+    const char *shown = name != nullptr ? shown_name(CONSOLE_ERROR, name, &held) : nullptr;
     progress_before_message();
+    // One line in one write, as every report is.
+    const char *name_open = shown != nullptr ? ": '" : "";
+    const char *name_close = shown != nullptr ? "'" : "";
     if (label != nullptr)
-        fprintf(stderr, "kestrow (in %s): %s\n", label, e.text);
+        fprintf(stderr, "kestrow (in %s): %s%s%s%s\n", label, e.text, name_open, shown ? shown : "", name_close);
     else
-        fprintf(stderr, "kestrow: %s\n", e.text);
+        fprintf(stderr, "kestrow: %s%s%s%s\n", e.text, name_open, shown ? shown : "", name_close);
+    free(held);
     release_error_text(&e);
 }
 

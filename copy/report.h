@@ -14,8 +14,10 @@
 static const DWORD SHORT_WRITE_ERROR = 0x20010000;
 
 // Prints the calling thread's last error with the system's own text,
-// under `label` (the failing operation) or, when it is null, without one.
-void print_failure(const char *label);
+// under `label` (the failing operation) or, when it is null, without one;
+// then, unless `name` is null, ": 'NAME'": the file that the failed step
+// leaves in place, for the user to remove.
+void print_failure(const char *label, const char *name);
 
 // Prints that the target's size is not what was written to it.
 void print_size_change(uint64_t expected, uint64_t found);

@@ -98,7 +98,7 @@ void report_read_failure(const transfer *t)
         report_failure("ReadFile");
 }
 
-bool read_from_source(const source_file *source, char *data, DWORD length, DWORD *count)
+bool read_from_source(source_file *source, char *data, DWORD length, DWORD *count)
 {
     *count = 0;
     if (!ReadFile(source->handle, data, length, count, nullptr))

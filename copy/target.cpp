@@ -17,15 +17,16 @@ void close_if_open(HANDLE *handle)
 }
 
 // Removes a partial target, after the failure that brought us here has
-// been reported.  A deletion that fails still is reported, so that the user
-// knows which file is left; the status stays the first failure's.
+// been reported.  A deletion that fails still is reported, naming the file
+// that is left for the user to remove; the status stays the first
+// failure's.
 void discard_target(transfer *t)
 {
     close_if_open(&t->source.handle);
     close_if_open(&t->target.handle);
     // Someone else's file under the target's name is theirs to keep.
     if (!t->target.replaced && !delete_target(t->target_name, &t->target))
-        report_failure("DeleteFile");
+        report_failure_of("DeleteFile", t->target_name);
     partial_cleared(t->partial_slot);
     release_target(&t->target);
 }

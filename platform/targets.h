@@ -39,9 +39,17 @@ struct source_stamp {
 // A source open for its copy: unbuffered, sequential, shared only with
 // readers, opened without waiting (a FIFO or a device with no writer),
 // its last-access time kept as it is where the platform allows.
+// `at_end` is the source as source_unchanged saw it at the end of its
+// content (`end_seen`), the look whose times the copy gets: a copy may be
+// given them long after (a batch), and a source rewritten meanwhile must
+// not lend its newer times to the older content.  Where that look failed
+// (Windows), `end_error` is its error, which carry_metadata reports.
 struct source_file {
     HANDLE handle;
     source_stamp stamp;
+    bool end_seen;
+    BY_HANDLE_FILE_INFORMATION at_end;
+    DWORD end_error;
 };
 
 // False with the last error set, and `handle` INVALID_HANDLE_VALUE, when
@@ -50,7 +58,9 @@ bool open_source(const char *name, source_file *source);
 
 // Asked once its end has been read: false with ERROR_FILE_INVALID when the
 // source changed since open_source, or with the error of the look itself.
-bool source_unchanged(const source_file *source);
+// True with that look kept in `at_end` (Windows: a look at that moment,
+// which the share mode keeps writers from changing).
+bool source_unchanged(source_file *source);
 
 // What a platform carries to a target beyond its times and attribute word,
 // read as the target is created (Linux: the source's owner, mode and
@@ -122,12 +132,13 @@ static inline bool give_up_read_back(HANDLE *file)
 // The step of carry_metadata that failed.
 enum metadata_step { METADATA_CARRIED, METADATA_SOURCE_INFO, METADATA_TIMES, METADATA_ATTRIBUTES };
 
-// Gives the complete target its source's times and attributes and closes
-// both handles (the target's stays open when it is to be moved): on the
-// file created only.  Windows sets the attributes through the target's
-// handle, the read-only bit with them after the times, before the close;
-// Linux closes first and sets the mode, owner's set-id bits, ACLs and
-// extended attributes by name, only while the name is still this file.
+// Gives the complete target its source's times (those of `at_end` once the
+// end was seen, else a look now) and attributes and closes both handles
+// (the target's stays open when it is to be moved): on the file created
+// only.  Windows sets the attributes through the target's handle, the
+// read-only bit with them after the times, before the close; Linux closes
+// first and sets the mode, owner's set-id bits, ACLs and extended
+// attributes by name, only while the name is still this file.
 // Returns the step that failed, with the last error set, or
 // METADATA_CARRIED.  The carried metadata is released either way.
 metadata_step carry_metadata(const char *name, source_file *source, target_file *target);

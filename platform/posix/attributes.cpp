@@ -113,12 +113,8 @@ static struct timespec timespec_from_filetime(const FILETIME *ft)
     return t;
 }
 
-BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation)
+void describe_file(const struct stat &st, LPBY_HANDLE_FILE_INFORMATION lpFileInformation)
 {
-    posix_handle *h = descriptor_handle_of(hFile);
-    struct stat st;
-    if (h == nullptr || !stat_handle(h, &st))
-        return FALSE;
     uint64_t size = static_cast<uint64_t>(st.st_size);
     uint64_t index = static_cast<uint64_t>(st.st_ino);
     lpFileInformation->dwFileAttributes = attributes_from_mode(st.st_mode);
@@ -133,6 +129,15 @@ BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFil
     lpFileInformation->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
     lpFileInformation->nFileIndexHigh = static_cast<DWORD>(index >> 32);
     lpFileInformation->nFileIndexLow = static_cast<DWORD>(index);
+}
+
+BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation)
+{
+    posix_handle *h = descriptor_handle_of(hFile);
+    struct stat st;
+    if (h == nullptr || !stat_handle(h, &st))
+        return FALSE;
+    describe_file(st, lpFileInformation);
     return TRUE;
 }
 

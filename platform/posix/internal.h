@@ -83,6 +83,8 @@ posix_handle *descriptor_handle_of(HANDLE handle);
 
 // fstat of the handle's descriptor; false with the last error set.
 bool stat_handle(const posix_handle *h, struct stat *st);
+// A look at a file as GetFileInformationByHandle gives it (attributes.cpp).
+void describe_file(const struct stat &st, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 
 // Closes a listing and frees its record (listings.cpp).
 BOOL close_listing(posix_handle *h);

@@ -38,7 +38,7 @@ bool open_source(const char *name, source_file *source)
 
 // The change time moves with any change, a chmod or a rename too, and no
 // one but root can set it back.
-bool source_unchanged(const source_file *source)
+bool source_unchanged(source_file *source)
 {
     if (!source->stamp.known)
         return true;
@@ -47,8 +47,11 @@ bool source_unchanged(const source_file *source)
     if (h == nullptr || !stat_handle(h, &now))
         return false;
     if (static_cast<uint64_t>(now.st_size) == source->stamp.size &&
-        nanoseconds(now.st_mtim) == source->stamp.write_time && nanoseconds(now.st_ctim) == source->stamp.change_time)
+        nanoseconds(now.st_mtim) == source->stamp.write_time && nanoseconds(now.st_ctim) == source->stamp.change_time) {
+        describe_file(now, &source->at_end);
+        source->end_seen = true;
         return true;
+    }
     SetLastError(ERROR_FILE_INVALID);
     return false;
 }

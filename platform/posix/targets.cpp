@@ -280,8 +280,8 @@ bool flush_target(target_file *target)
 metadata_step carry_metadata(const char *name, source_file *source, target_file *target)
 {
     metadata_step step = METADATA_CARRIED;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(source->handle, &info)) {
+    BY_HANDLE_FILE_INFORMATION info = source->at_end;
+    if (!source->end_seen && !GetFileInformationByHandle(source->handle, &info)) {
         step = METADATA_SOURCE_INFO;
     } else if (!SetFileTime(target->handle, &info.ftCreationTime, &info.ftLastAccessTime, &info.ftLastWriteTime)) {
         step = METADATA_TIMES;

@@ -90,8 +90,12 @@ bool open_source(const char *name, source_file *source)
     return true;
 }
 
-bool source_unchanged(const source_file *)
+// The share mode keeps writers away: nothing is to be compared, and the
+// look at this moment is the one the copy's times come from.
+bool source_unchanged(source_file *source)
 {
+    source->end_seen = GetFileInformationByHandle(source->handle, &source->at_end) != 0;
+    source->end_error = source->end_seen ? ERROR_SUCCESS : GetLastError();
     return true;
 }
 
@@ -195,8 +199,12 @@ bool flush_target(target_file *target)
 // (publish_target flushes and moves it through that handle).
 metadata_step carry_metadata(const char *, source_file *source, target_file *target)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(source->handle, &info))
+    BY_HANDLE_FILE_INFORMATION info = source->at_end;
+    if (!source->end_seen && source->end_error != ERROR_SUCCESS) {
+        SetLastError(source->end_error);
+        return METADATA_SOURCE_INFO;
+    }
+    if (!source->end_seen && !GetFileInformationByHandle(source->handle, &info))
         return METADATA_SOURCE_INFO;
     if (!SetFileTime(target->handle, &info.ftCreationTime, &info.ftLastAccessTime, &info.ftLastWriteTime))
         return METADATA_TIMES;

@@ -129,6 +129,55 @@ class DirectoryIntoItself(unittest.TestCase):
                     self.assertEqual(lines(build, out), [harness.mapping(src, target)])
                     self.assertEqual(harness.listing(os.path.join(work, "a")), before)
 
+    def test_links_into_the_output_are_passed_over(self):
+        # Inside the tree, a link to the destination or to a target
+        # directory this run made: followed, the walk would enter its own
+        # output, copy after copy.  Both programs (Wine lists the link as
+        # a reparse point, a link), but the Windows one lists a directory
+        # whole before its first entry is copied, and Wine leaves out a
+        # link whose target does not exist yet (to-sub, before src/sub is
+        # copied): that case is the Linux program's alone.
+        cases = (("to-dst", "../dst"), ("to-copy", "../dst/src"), ("to-sub", "../dst/src/sub"))
+        runs = [(b, c) for b in builds() for c in cases if b == "linux" or c[0] != "to-sub"]
+        for build, (name, link) in runs:
+            with self.subTest(build=build, link=link):
+                work = harness.work_dir(self)
+                os.makedirs(os.path.join(work, "src", "sub"))
+                os.mkdir(os.path.join(work, "dst"))
+                make_file(os.path.join(work, "src", "sub", "f"), 100, seed=1)
+                os.symlink(link, os.path.join(work, "src", name))
+
+                rc, out, err = run_with(build, ["src", "dst/"], work)
+
+                self.assertEqual(rc, 0, err)
+                shown = harness.native(build, f"src/{name}")
+                self.assertEqual(err, stderr_line(build, f"kestrow: link into the copy's own target not followed: "
+                                                         f"'{shown}'"))
+                self.assertEqual(harness.listing(os.path.join(work, "dst")), ["src/", "src/sub/", "src/sub/f"])
+
+    def test_bind_mount_of_the_output_inside_the_source(self):
+        # dst2 shows a/inner: the walk up from dst2 by ".." never meets a,
+        # but the walk of a meets its inner directory, which is the
+        # destination, and refuses it.
+        harness.require("linux")
+        if os.geteuid() != 0:
+            self.skipTest("a bind mount needs root")
+        work = harness.work_dir(self)
+        for d in ("a", "a/inner", "dst2"):
+            os.mkdir(os.path.join(work, d))
+        make_file(os.path.join(work, "a", "inner", "g"), 100, seed=2)
+        if subprocess.run(["mount", "--bind", os.path.join(work, "a", "inner"), os.path.join(work, "dst2")],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("cannot bind-mount here")
+        self.addCleanup(subprocess.run, ["umount", "-l", os.path.join(work, "dst2")])
+
+        rc, out, err = run_with("linux", ["a", "dst2/"], work, timeout=60)
+
+        self.assertEqual(rc, harness.STATUS_DIRECTORY_CREATE, err)
+        self.assertEqual(err, stderr_line("linux", "kestrow: cannot copy a directory into itself: "
+                                                   "'a/inner' -> 'dst2/a/inner'"))
+        self.assertNotIn(harness.mapping("a/inner/g", "dst2/a/inner/g").encode(), out)
+
     def test_neighbours_and_parents_are_not_inside(self):
         # A name that only starts like the source, and the source's parent.
         for build in builds():
@@ -301,10 +350,14 @@ class FailedDeletion(unittest.TestCase):
         rc, out, err = run_with("linux", ["a.bin", "out/"], work, limit_size=64 * KIB)
 
         self.assertEqual(rc, harness.STATUS_TRANSFER)
+        left = os.listdir(out_dir)
+        self.assertEqual(len(left), 1, left)
+        left = left[0]
         self.assertEqual(err, harness.report("linux", "WriteFile", "File too large") +
-                         harness.report("linux", "DeleteFile", "Operation not permitted"))
-        # What stays is the temporary: the final name never held the part.
-        self.assertTrue(any(n.startswith(".a.bin.kestrow-partial.") for n in os.listdir(out_dir)))
+                         harness.report("linux", "DeleteFile", f"Operation not permitted: 'out/{left}'"))
+        # What stays is the temporary, named in the report: the final name
+        # never held the part.
+        self.assertTrue(left.startswith(".a.bin.kestrow-partial."), left)
         self.assertFalse(os.path.exists(os.path.join(out_dir, "a.bin")))
 
 

@@ -130,10 +130,15 @@ class LargeFile(unittest.TestCase):
                     interrupted += 1
                     self.assertEqual(status, -sig)
                     assert_interruption_reported(self, err)
-                    self.assertFalse(os.path.exists(target), "partial target left behind")
-                    rc, out, err = harness.run("linux", ["big", "out/"], cwd=work)
-                    self.assertEqual((rc, err), (0, b""))
-                    self.assertTrue(same_content(source, target))
+                    if os.path.exists(target):
+                        # The content was all in and the file waited in its
+                        # batch: the interruption completed it.
+                        self.assertTrue(same_content(source, target), "partial target left behind")
+                        self.assertEqual(os.stat(target).st_mtime_ns, os.stat(source).st_mtime_ns)
+                    else:
+                        rc, out, err = harness.run("linux", ["big", "out/"], cwd=work)
+                        self.assertEqual((rc, err), (0, b""))
+                        self.assertTrue(same_content(source, target))
                 os.unlink(target)
         self.assertGreater(interrupted, 0, "no round was interrupted")
 

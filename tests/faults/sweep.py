@@ -240,7 +240,6 @@ FAILING_STEPS = {
     # batches left of names, times and modes is on disk only after it.
     "final-flush-stat": (STATUS_TRANSFER, "FlushFileBuffers"),
     "final-flush": (STATUS_TRANSFER, "FlushFileBuffers"),
-    "info": (STATUS_SOURCE_INFO, None),
     "times": (STATUS_TARGET_TIMES, None),
     "attributes": (STATUS_TARGET_ATTRIBUTES, None),
     # The final mode goes through a path descriptor of the target, opened
@@ -354,6 +353,8 @@ IGNORED_STEPS = {
                     "at that moment from leaving its working mode; the copy is the same",
     "identity": "the look along the target's parents for the source directory: a parent that cannot be looked "
                 "at ends that look, and the copy goes on as it would",
+    "output-identity": "the destination's identity, kept to find the copy's own output among its sources: "
+                       "one that cannot be read is not kept, and the depth limit still ends a copy into itself",
     "disk-check": "a disk that cannot be told is taken as shared: the copy reads and writes in turn, as on one disk",
     "reader-start": "without the reader thread a copy between two disks reads and writes in turn, as on one disk",
     "reader-end": "an ended thread's stack is only handed back to the system",
@@ -637,6 +638,8 @@ def step_of_path_stat(walk, index, path):
         d["stats"] += 1
         return {1: "item-stat", 2: "identity-stat"}.get(d["stats"], "time-src-stat"), item
     item = target_item(walk, path)
+    if path == walk["destination"]:
+        return "output-identity", item
     if is_identity_look(walk, path, item):
         return "identity", item
     if item is None:
@@ -729,6 +732,11 @@ def step_of_open(walk, index, e):
         # durable by a flush of its directory.
         remember_descriptor(walk, e, "entry-flush", item)
         return "entry-flush-open", item
+    if path == walk["destination"] and (e["failed"] or next_call_on(walk, index, str(e["value"])) == "newfstatat"):
+        # The destination's identity, kept to find the copy's own output:
+        # opened, looked at, closed.
+        remember_descriptor(walk, e, "output-look", item)
+        return "output-identity", item
     if is_identity_look(walk, path, item):
         remember_descriptor(walk, e, "parents-look", item)
         return "identity", item
@@ -814,7 +822,8 @@ def target_stat_follows(walk, index, target_fd):
 def step_of_source_stat(walk, index, fd):
     """The source's stats in turn: is it a directory, the template of the
     target's mode, its size, the size again at the end of a direct read, and
-    the information its times come from."""
+    the check for a change at the end of the content, whose look the
+    target's times come from."""
     current = walk["fds"][fd]["copy"]
     phase = current["phase"]
     if phase == "opened":
@@ -834,11 +843,8 @@ def step_of_source_stat(walk, index, fd):
     if not current.get("disk_checked") and target_stat_follows(walk, index, current["target_fd"]):
         current["disk_checked"] = "source"
         return "disk-check"
-    use, later = next_use_at(walk, index, fd, current["target_fd"])
+    use, _ = next_use_at(walk, index, fd, current["target_fd"])
     if use == "times":
-        return "info"
-    # The look just before the information's is the check for a change.
-    if use == "stat" and next_use_at(walk, later, fd, current["target_fd"])[0] == "times":
         return "change-check"
     return "bounded-stat"
 
@@ -1167,6 +1173,8 @@ DESCRIPTOR_STEPS = {
     ("syncfs", "anchor"): anchor_sync,
     ("close", "anchor"): "anchor-close",
     # A directory on the target's way up, looked at for the source.
+    ("newfstatat", "output-look"): "output-identity",
+    ("close", "output-look"): "output-identity",
     ("newfstatat", "parents-look"): "identity",
     ("close", "parents-look"): "identity",
     # The target directory under which an entry is created, whose final
@@ -1415,6 +1423,11 @@ def report_line(label, text):
     if label == SIZE_CHANGED:
         return SIZE_CHANGED_PATTERN
     return re.escape(harness.report_text(label, text))
+
+
+def deletion_line(text):
+    """A failed deletion's report, which names the file left in place."""
+    return report_line("DeleteFile", text) + r": '[^']+'"
 
 
 def error_text(name):
@@ -1840,11 +1853,10 @@ def check_outcome(check, run, task):
     if task.get("cleanup_fails") == "always":
         # Every partial target that stays is named, after the failure: the
         # one in transfer and, with batches, the files that waited.
-        deletion = harness.report_text("DeleteFile", error_text(CLEANUP_ERROR))
-        named = [l for l in lines if l == deletion]
-        lines = [l for l in lines if l != deletion]
-        expected = dict(expected, reports=[r for r in expected["reports"] if r != report_line("DeleteFile",
-                                                                                        error_text(CLEANUP_ERROR))])
+        deletion = deletion_line(error_text(CLEANUP_ERROR))
+        named = [l for l in lines if re.fullmatch(deletion, l)]
+        lines = [l for l in lines if not re.fullmatch(deletion, l)]
+        expected = dict(expected, reports=[r for r in expected["reports"] if r != deletion])
         if expected["status"] in (STATUS_SOURCE_SIZE, STATUS_TRANSFER) and not expected.get("continues"):
             check("failed deletion reported", named, "no DeleteFile report")
     matches = len(lines) == len(expected["reports"]) and all(
@@ -2262,7 +2274,7 @@ def cleanup_expectation(expected, how):
     cleared is named in a report after the failure's; the status stays."""
     if how == "always" and expected and expected["status"] in (STATUS_SOURCE_SIZE, STATUS_TRANSFER) \
             and not expected.get("continues"):
-        return dict(expected, reports=expected["reports"] + [report_line("DeleteFile", error_text(CLEANUP_ERROR))])
+        return dict(expected, reports=expected["reports"] + [deletion_line(error_text(CLEANUP_ERROR))])
     return expected
 
 

@@ -78,7 +78,7 @@ std::string setup_failed(void)
 
 // One read of a source as the engine makes it: at its end, the look for a
 // change since its open.
-bool read_from_contract_source(const source_file *source, DWORD *count)
+bool read_from_contract_source(source_file *source, DWORD *count)
 {
     *count = 0;
     if (!ReadFile(source->handle, transfer_buffer, TRANSFER_LENGTH, count, nullptr))

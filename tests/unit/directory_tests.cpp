@@ -104,11 +104,13 @@ TEST(DirectoryWalk, TimeStepOpensBothDirectoriesAfterTheEntriesAreIn)
     std::vector<fake_call> source_opens = fake_calls("CreateFileA", "src");
     std::vector<fake_call> target_opens = fake_calls("CreateFileA", "out/src");
     // Before the target is made, the source is opened for its identity
-    // and the target looked for, to see that one is not inside the other.
+    // and the target looked for, to see that one is not inside the other;
+    // once it is made, it is opened for its own identity.
     ASSERT_EQ(source_opens.size(), 2u);
-    ASSERT_EQ(target_opens.size(), 2u);
+    ASSERT_EQ(target_opens.size(), 3u);
     EXPECT_FALSE(target_opens[0].succeeded);
-    target_opens.erase(target_opens.begin());
+    EXPECT_EQ(target_opens[1].access, GENERIC_READ);
+    target_opens.erase(target_opens.begin(), target_opens.begin() + 2);
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL;
     EXPECT_EQ(source_opens[1].access, GENERIC_READ);
     EXPECT_EQ(source_opens[1].share, FILE_SHARE_READ);
@@ -190,7 +192,7 @@ TEST(DirectoryWalk, TimeStepFailuresAreReportedAndChangeNoStatus)
 {
     // The source directory's first open and information are for its
     // identity, and the target's first open is the look at where it would
-    // go, before the walk.
+    // go, before the walk; its second is for its own identity, once made.
     struct row {
         const char *op;
         int nth;
@@ -199,7 +201,7 @@ TEST(DirectoryWalk, TimeStepFailuresAreReportedAndChangeNoStatus)
     };
     const row rows[] = {
         {"CreateFileA", 2, "src", "CreateFile (srcdir)"},
-        {"CreateFileA", 2, "out/src", "CreateFile (dstdir)"},
+        {"CreateFileA", 3, "out/src", "CreateFile (dstdir)"},
         {"GetFileInformationByHandle", 2, "src", "GetFileInformationByHandle(srcdir)"},
         {"SetFileTime", 1, "out/src", "SetFileTime(dstdir)"},
     };

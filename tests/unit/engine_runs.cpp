@@ -81,6 +81,13 @@ std::string report_line(const char *label, DWORD code)
     return std::string("kestrow (in ") + label + "): " + fake_message_text(code) + "\n";
 }
 
+std::string named_report_line(const char *label, DWORD code, const char *name)
+{
+    std::string line = report_line(label, code);
+    line.pop_back();
+    return line + ": '" + name + "'\n";
+}
+
 std::string size_line(uint64_t size)
 {
     char line[80];

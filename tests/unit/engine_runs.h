@@ -27,6 +27,8 @@ std::string patterned_content(size_t size, unsigned seed);
 
 // The report line for the stand-in's text of `code`, with or without label.
 std::string report_line(const char *label, DWORD code);
+// The same report naming the file that the failed step leaves in place.
+std::string named_report_line(const char *label, DWORD code, const char *name);
 
 // "File size = ..." for a file of `size` bytes.
 std::string size_line(uint64_t size);

@@ -388,7 +388,8 @@ TEST(FileCopy, TheirReadOnlyFileUnderTheNameKeepsItsBit)
     engine_run run = run_copy_item(SOURCE, "out/");
 
     EXPECT_EQ(run.status, STATUS_TRANSFER);
-    EXPECT_EQ(run.err, report_line("CreateFile", ERROR_ACCESS_DENIED) + report_line("DeleteFile", ERROR_FILE_INVALID));
+    EXPECT_EQ(run.err, report_line("CreateFile", ERROR_ACCESS_DENIED) +
+                           named_report_line("DeleteFile", ERROR_FILE_INVALID, TARGET));
     ASSERT_NE(fake_lookup(TARGET), nullptr);
     EXPECT_EQ(fake_lookup(TARGET)->content, "theirs");
     EXPECT_EQ(fake_lookup(TARGET)->attributes, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY);

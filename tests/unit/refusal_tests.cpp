@@ -143,7 +143,7 @@ TEST(PartialTargets, DeletionThatFailsIsReportedAfterTheFailure)
 
     EXPECT_EQ(run.status, STATUS_TRANSFER);
     EXPECT_EQ(run.err, report_line("ReadFile", FAKE_ERROR_IO_DEVICE) +
-                           report_line("DeleteFile", ERROR_ACCESS_DENIED));
+                           named_report_line("DeleteFile", ERROR_ACCESS_DENIED, "out/a.bin"));
 }
 
 TEST(LastAccessTime, SuspendedOnTheSourceBeforeItIsRead)
