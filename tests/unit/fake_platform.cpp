@@ -1869,3 +1869,15 @@ publish_step publish_target(const char *temporary, const char *final_name, targe
     succeed(&call);
     return PUBLISHED;
 }
+
+// A volume without hard links, as FAT: the engine then copies each name of
+// a file in full.  The stand-in's files all have one name.
+BOOL CreateHardLinkA(LPCSTR lpFileName, LPCSTR, LPSECURITY_ATTRIBUTES)
+{
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
+    fake_call call = new_call("CreateHardLinkA", lpFileName);
+    script_outcome script;
+    if (!scripted_failure(&call, &script))
+        fail(&call, ERROR_NOT_SUPPORTED);
+    return FALSE;
+}

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/archive.h"
 #include "platform/final_names.h"
 #include "platform/posix/win32_posix.h"
 
