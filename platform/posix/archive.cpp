@@ -101,18 +101,38 @@ static bool make_entry(const entry_parent &parent, const char *text, const struc
     return mknodat(parent.fd, parent.name, (st.st_mode & S_IFMT) | WORKING_NODE_MODE, st.st_rdev) == 0;
 }
 
+// exFAT through FUSE answers a mknod with EIO and leaves an empty regular
+// file under the name.  The name was free (else EEXIST), so an empty file
+// found there just after the failure is that call's, and goes.
+static void remove_failed_node(const entry_parent &parent)
+{
+    int error = errno;
+    struct stat left;
+    if (error != EEXIST && fstatat(parent.fd, parent.name, &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(left.st_mode) && left.st_size == 0 && left.st_uid == geteuid())
+        unlinkat(parent.fd, parent.name, 0);
+    errno = error;
+}
+
 static remake_step make_entry_under_parent(const char *text, const struct stat &st, const char *temporary,
                                            target_file *record)
 {
     entry_parent parent;
     if (!open_entry_parent(temporary, &parent))
         return REMAKE_CREATE;
+    bool made_entry = make_entry(parent, text, st);
+    if (!made_entry && text == nullptr)
+        remove_failed_node(parent);
     struct stat made;
-    bool ok = make_entry(parent, text, st) && fstatat(parent.fd, parent.name, &made, AT_SYMLINK_NOFOLLOW) == 0;
+    bool ok = made_entry && fstatat(parent.fd, parent.name, &made, AT_SYMLINK_NOFOLLOW) == 0;
     if (ok)
         record->identity = {static_cast<uint64_t>(made.st_dev), static_cast<uint64_t>(made.st_ino)};
     else
         fail_with_errno();
+    // Without its identity no later step may touch it, so it goes now,
+    // just made and under the checked parent.
+    if (made_entry && !ok)
+        remove_entry(parent, false);
     close_entry_parent(&parent);
     return ok ? REMADE : REMAKE_CREATE;
 }
@@ -167,14 +187,20 @@ static bool carry_times(const entry_parent &parent, const struct stat &source)
 }
 
 // A rename that refuses to replace, else a link and the removal of the
-// temporary (a hard link to a symbolic link names the link itself).
-static bool move_entry(const entry_parent &parent, const char *temporary, const char *final_name)
+// temporary (a hard link to a symbolic link names the link itself); only
+// of the entry made.  Nothing acts on the entry after its move, so unlike a
+// file's it is not looked at again under its final name.  False with the
+// last error set.
+static bool move_entry(const entry_parent &parent, const char *temporary, const target_file &record)
 {
-    if (renameat2(parent.fd, temporary, parent.fd, final_name, RENAME_NOREPLACE) == 0)
-        return true;
-    if (!rename_flag_unsupported(errno))
+    if (!holds_target(parent, temporary, record))
         return false;
-    return move_without_replacing(parent, temporary, final_name, PUBLISH_BY_LINK);
+    bool moved = renameat2(parent.fd, temporary, parent.fd, parent.name, RENAME_NOREPLACE) == 0 ||
+                 (rename_flag_unsupported(errno) &&
+                  move_without_replacing(parent, temporary, parent.name, PUBLISH_BY_LINK));
+    if (!moved)
+        fail_with_errno();
+    return moved;
 }
 
 static void fail_step(void)
@@ -200,12 +226,14 @@ remake_step finish_remade_entry(const char *source, const entry_look *look, cons
         step = REMAKE_ATTRIBUTES;
     else if (!carry_times(made, st))
         step = REMAKE_TIMES;
-    else if (!move_entry(parent, made.name, parent.name))
-        step = REMAKE_MOVE;
-    else if (!flush_directory(parent, final_name))
-        step = REMAKE_ENTRY_FLUSH;
     if (step != REMADE)
         fail_step();
+    else if (!move_entry(parent, made.name, *record))
+        step = REMAKE_MOVE;
+    else if (!flush_directory(parent, final_name)) {
+        step = REMAKE_ENTRY_FLUSH;
+        fail_with_errno();
+    }
     close_entry_parent(&parent);
     return step;
 }

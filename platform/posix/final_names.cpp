@@ -215,7 +215,7 @@ static bool flush_complete_file(target_file *target)
 // The move
 
 bool move_without_replacing(const entry_parent &parent, const char *temporary, const char *final_name,
-                                   publish_way way)
+                            publish_way way)
 {
     if (way == PUBLISH_BY_RENAME)
         return renameat2(parent.fd, temporary, parent.fd, final_name, RENAME_NOREPLACE) == 0;
@@ -257,7 +257,7 @@ bool flush_directory(const entry_parent &parent, const char *final_name)
 // write to the directory can put something else in the temporary's place,
 // which must be neither moved in the copy's stead nor, once moved, taken
 // for it.  Else false with the last error set.
-static bool holds_target(const entry_parent &parent, const char *name, const target_file &target)
+bool holds_target(const entry_parent &parent, const char *name, const target_file &target)
 {
     struct stat st;
     if (fstatat(parent.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {

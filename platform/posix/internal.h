@@ -224,6 +224,9 @@ bool links_unsupported(int error);
 // replacing, by a rename or by a link and the removal of the temporary.
 bool move_without_replacing(const entry_parent &parent, const char *temporary, const char *final_name,
                             publish_way way);
+// Whether `name` under the parent is the file or entry this run made
+// (`target`'s identity); else false with the last error set.
+bool holds_target(const entry_parent &parent, const char *name, const target_file &target);
 // Makes the directory's entries durable: an fsync of the directory.
 bool flush_directory(const entry_parent &parent, const char *final_name);
 
