@@ -67,12 +67,12 @@ static int copy_first_name(const char *source, const char *target, const entry_l
 }
 
 // A further name of a file copied already becomes a hard link to that
-// copy, made only once the copy is complete under its final name: what
-// waits in the batch is completed first.  Where the file system has no
+// copy, made only once the copy is complete under its final name: the
+// batch it waits in is completed first.  Where the file system has no
 // hard links, the name is copied in full, as without --archive.
 static int copy_further_name(const char *source, const char *target, const char *copy, bool inside_tree)
 {
-    int status = settle_batch();
+    int status = file_waits(copy) ? settle_batch() : STATUS_OK;
     if (status != STATUS_OK)
         return status;
     if (run_options.continue_copies && names_one_file(target, copy)) {

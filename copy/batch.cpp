@@ -213,6 +213,14 @@ int complete_waiting_files(void)
     return status;
 }
 
+bool file_waits(const char *final_name)
+{
+    for (size_t i = 0; i < waiting_count; i++)
+        if (waiting[i].is_file && strcmp(waiting[i].file.final_name, final_name) == 0)
+            return true;
+    return false;
+}
+
 static int settle_if_due(void)
 {
     if (waiting_count >= batch_limit || waiting_bytes >= MOST_WAITING_BYTES ||

@@ -25,6 +25,10 @@ bool flush_may_wait(void);
 // the batch that failed when this one made the batch due.
 int finish_file(transfer *t);
 
+// Whether the file copied to `final_name` still waits in the batch, not
+// yet complete under that name.
+bool file_waits(const char *final_name);
+
 // Whether a flush of the target's whole file system follows before the run
 // ends (the next batch's or the last one), which makes the entries made in
 // it until then durable.

@@ -17,7 +17,7 @@ bool look_at_entry_itself(const char *name, entry_look *look)
     if (entry == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION info;
-    bool known = GetFileInformationByHandle(entry, &info) && read_source_record(entry, &look->record);
+    bool known = GetFileInformationByHandle(entry, &info) != 0;
     DWORD error = GetLastError();
     CloseHandle(entry);
     if (!known) {
@@ -30,8 +30,16 @@ bool look_at_entry_itself(const char *name, entry_look *look)
         look->kind = ENTRY_DIRECTORY;
     else
         look->kind = ENTRY_REGULAR;
-    look->identity = {look->record.volume, look->record.index};
+    look->identity = {info.dwVolumeSerialNumber,
+                      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
     look->links = info.nNumberOfLinks;
+    // What names a temporary (temporary_name.h); no entry that needs one
+    // is made on Windows, so the change time is left out.
+    look->record = {look->identity.volume, look->identity.index,
+                    (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+                    static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                         info.ftLastWriteTime.dwLowDateTime),
+                    0};
     return true;
 }
 

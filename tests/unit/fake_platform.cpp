@@ -759,7 +759,10 @@ static HANDLE open_existing(fake_call *call, DWORD access, DWORD share, DWORD fl
         fail(call, missing_name_error(name));
         return INVALID_HANDLE_VALUE;
     }
-    if (node->open_error != 0) {
+    // An open of the link itself (FILE_FLAG_OPEN_REPARSE_POINT) needs
+    // nothing behind it.
+    bool link_itself = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0 && (node->attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (node->open_error != 0 && !link_itself) {
         fail(call, node->open_error);
         return INVALID_HANDLE_VALUE;
     }
