@@ -87,7 +87,7 @@ static int copy_further_name(const char *source, const char *target, const char 
         report_failure("CreateFile");
         return STATUS_TARGET_CREATE;
     }
-    if (link_to_copy(copy, target))
+    if (link_to_copy(copy, target, entry_flush_follows_in(target)))
         return STATUS_OK;
     if (GetLastError() == ERROR_NOT_SUPPORTED)
         return copy_file(source, target, inside_tree);
@@ -144,7 +144,7 @@ static int remake_under_temporary(const char *source, const char *target, const 
         return report_remake_failure(step, look);
     }
     partial_created(slot);
-    step = finish_remade_entry(source, look, temporary, target, &record);
+    step = finish_remade_entry(source, look, temporary, target, &record, entry_flush_follows_in(target));
     int status = report_remake_failure(step, look);
     if (step != REMADE && step != REMAKE_ENTRY_FLUSH && !delete_target(temporary, &record))
         report_failure("DeleteFile");

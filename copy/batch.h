@@ -34,6 +34,10 @@ bool file_waits(const char *final_name);
 // it until then durable.
 bool entry_flush_follows(const transfer *t);
 
+// The same for a new entry of the directory that holds `target` (a link
+// or node moved there, a hard link made there), known by that directory.
+bool entry_flush_follows_in(const char *target);
+
 // A target directory is in place; its entries come after it.  Its
 // identity joins the run's target directories (identity.h).
 batch_place start_directory(const char *target);

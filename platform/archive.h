@@ -65,11 +65,13 @@ remake_step remake_entry(const char *source, const entry_look *look, const char 
 // mode (a node; a link has none of its own), then its times, and moves it
 // to `final_name` without replacing: by a rename, or where the file system
 // has none that refuses to replace, by a link and the removal of the
-// temporary.  The new name is durable on return.  Returns the step that
-// failed, with the last error set, or REMADE; the caller removes the
-// temporary, where it is still there.
+// temporary.  The new name is durable on return unless
+// `entry_flushed_later`, which says that a flush of the whole file system
+// follows before the run ends.  Returns the step that failed, with the last
+// error set, or REMADE; the caller removes the temporary, where it is still
+// there.
 remake_step finish_remade_entry(const char *source, const entry_look *look, const char *temporary,
-                                const char *final_name, const target_file *record);
+                                const char *final_name, const target_file *record, bool entry_flushed_later);
 
 // Whether `name` is already a copy of the link or node `source`: the same
 // kind, and the same text (a link) or device numbers (a device).
@@ -77,9 +79,10 @@ bool holds_remade_copy_of(const char *name, const char *source, const entry_look
 
 // Makes `name` a further name of the complete copy `copy`, never over
 // anything (ERROR_FILE_EXISTS), in a target directory through its checked
-// parent.  False with ERROR_NOT_SUPPORTED where the file system that holds
-// `copy` has no hard links (exFAT, FAT) or takes no more of them.
-bool link_to_copy(const char *copy, const char *name);
+// parent; durable on return unless `entry_flushed_later` (as above).  False
+// with ERROR_NOT_SUPPORTED where the file system that holds `copy` has no
+// hard links (exFAT, FAT) or takes no more of them.
+bool link_to_copy(const char *copy, const char *name, bool entry_flushed_later);
 
 // Whether `name` and `copy` are two names of one file already (a hard link
 // an earlier run made).

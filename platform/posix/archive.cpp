@@ -212,7 +212,7 @@ static void fail_step(void)
 }
 
 remake_step finish_remade_entry(const char *source, const entry_look *look, const char *temporary,
-                                const char *final_name, const target_file *record)
+                                const char *final_name, const target_file *record, bool entry_flushed_later)
 {
     struct stat st;
     if (!source_as_looked_at(source, look, &st))
@@ -230,7 +230,7 @@ remake_step finish_remade_entry(const char *source, const entry_look *look, cons
         fail_step();
     else if (!move_entry(parent, made.name, *record))
         step = REMAKE_MOVE;
-    else if (!flush_directory(parent, final_name)) {
+    else if (!entry_flushed_later && !flush_directory(parent, final_name)) {
         step = REMAKE_ENTRY_FLUSH;
         fail_with_errno();
     }
@@ -267,7 +267,7 @@ static bool no_further_name(int error)
     return links_unsupported(error) || error == EMLINK;
 }
 
-bool link_to_copy(const char *copy, const char *name)
+bool link_to_copy(const char *copy, const char *name, bool entry_flushed_later)
 {
     entry_parent from, to;
     if (!open_entry_parent(copy, &from))
@@ -288,7 +288,7 @@ bool link_to_copy(const char *copy, const char *name)
     else if (!ok)
         fail_step();
     // The new name is durable before the run reports success.
-    if (ok && !flush_directory(to, name)) {
+    if (ok && !entry_flushed_later && !flush_directory(to, name)) {
         fail_with_errno();
         ok = false;
     }

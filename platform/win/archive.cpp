@@ -51,7 +51,8 @@ remake_step remake_entry(const char *, const entry_look *, const char *, target_
     return REMAKE_CREATE;
 }
 
-remake_step finish_remade_entry(const char *, const entry_look *, const char *, const char *, const target_file *)
+remake_step finish_remade_entry(const char *, const entry_look *, const char *, const char *, const target_file *,
+                                bool)
 {
     SetLastError(ERROR_NOT_SUPPORTED);
     return REMAKE_CREATE;
@@ -62,6 +63,10 @@ bool holds_remade_copy_of(const char *, const char *, const entry_look *)
     return false;
 }
 
+// Windows has no flush of a directory's entries, and CreateHardLink no
+// write-through form: the new name is as durable as the volume's own
+// journal makes it, and `entry_flushed_later` changes nothing.
+//
 // What says that the volume has no hard links (FAT, exFAT) or that the
 // file has as many as NTFS takes (1,024).
 #ifndef ERROR_TOO_MANY_LINKS
@@ -73,7 +78,7 @@ static bool no_further_name(DWORD error)
     return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION || error == ERROR_TOO_MANY_LINKS;
 }
 
-bool link_to_copy(const char *copy, const char *name)
+bool link_to_copy(const char *copy, const char *name, bool)
 {
     if (CreateHardLinkA(name, copy, nullptr))
         return true;

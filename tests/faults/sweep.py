@@ -697,9 +697,20 @@ def step_of_path_stat(walk, index, path):
         return None, None
     if item["kind"] == "file":
         return "ro-stat", item
-    if directory_state(walk, item)["listed"]:
+    if directory_state(walk, item)["listed"] and not (walk["archive"] and anchor_opened_next(walk, index, path)):
         return "time-dst-stat", item
     return ("anchor-stat" if opens_directory_next(walk, index, path) else "dir-new-stat"), item
+
+
+def anchor_opened_next(walk, index, path):
+    """With --archive a target directory is opened again, as an entry is
+    made in it, to tell its file system (an open that follows links, as the
+    directory's times' does not)."""
+    for later in walk["events"][index + 1:]:
+        if later["name"] in ("openat", "newfstatat") and later["args"][:1] == ["AT_FDCWD"]:
+            return (later["name"] == "openat" and unquote(later["args"][1]) == path and
+                    "O_DIRECTORY" in later["args"][2] and "O_NOFOLLOW" not in later["args"][2])
+    return False
 
 
 def opens_directory_next(walk, index, path):
@@ -966,9 +977,11 @@ def step_of_open(walk, index, e):
         remember_descriptor(walk, e, "listing", item)
         return "list-open", item
     if ("O_DIRECTORY" in flags and "O_NOFOLLOW" not in flags and item["source"] != path
-            and not directory_state(walk, item)["listed"]):
+            and (not directory_state(walk, item)["listed"] or walk["archive"])):
         # A new directory opened once made, to keep a handle on its file
-        # system for the flushes of the batches.
+        # system for the flushes of the batches; with --archive also as a
+        # link, a node or a hard link is made in it, to tell whether such a
+        # flush will make the new entry durable.
         remember_descriptor(walk, e, "anchor-dir", item)
         return "anchor-open", item
     if "O_DIRECTORY" in flags and not directory_state(walk, item)["listed"]:
