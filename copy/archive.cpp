@@ -165,6 +165,13 @@ static int copy_remade(const char *source, const char *target, const entry_look 
     char *temporary = temporary_name_for(target, look->record);
     if (temporary == nullptr)
         return report_out_of_memory();
+    // A link or node that an earlier run made and could not move (a hard
+    // kill between the two) is taken away and made again.
+    if (run_options.continue_copies && !remove_leftover_entry(temporary, source, look)) {
+        report_failure("DeleteFile");
+        free(temporary);
+        return STATUS_TARGET_CREATE;
+    }
     int status = remake_under_temporary(source, target, temporary, look);
     free(temporary);
     return status;

@@ -77,6 +77,13 @@ remake_step finish_remade_entry(const char *source, const entry_look *look, cons
 // kind, and the same text (a link) or device numbers (a device).
 bool holds_remade_copy_of(const char *name, const char *source, const entry_look *look);
 
+// With --continue: removes what an earlier run left under `temporary` for
+// the link or node `source` when it is plainly that run's own: an entry of
+// the same kind and text (a link) or device numbers, owned by the user the
+// run gives its targets to.  True when nothing is left there, or when what
+// is there is not such a leftover (its creation then fails and tells).
+bool remove_leftover_entry(const char *temporary, const char *source, const entry_look *look);
+
 // Makes `name` a further name of the complete copy `copy`, never over
 // anything (ERROR_FILE_EXISTS), in a target directory through its checked
 // parent; durable on return unless `entry_flushed_later` (as above).  False

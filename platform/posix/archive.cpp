@@ -259,6 +259,24 @@ bool holds_remade_copy_of(const char *name, const char *source, const entry_look
     return st.st_rdev == from.st_rdev;
 }
 
+bool remove_leftover_entry(const char *temporary, const char *source, const entry_look *look)
+{
+    struct stat st, from;
+    if (look_at_entry(temporary, &st) != 0 || !source_as_looked_at(source, look, &from))
+        return true;
+    bool owned = st.st_uid == geteuid() || (running_as_root() && st.st_uid == from.st_uid);
+    if (!owned || !holds_remade_copy_of(temporary, source, look))
+        return true;
+    entry_parent parent;
+    if (!open_entry_parent(temporary, &parent))
+        return false;
+    bool removed = unlinkat(parent.fd, parent.name, 0) == 0;
+    if (!removed)
+        fail_with_errno();
+    close_entry_parent(&parent);
+    return removed;
+}
+
 // What says that the file system cannot give the file one more name: it
 // has no hard links (exFAT through FUSE says EPERM, vfat EPERM), or the
 // file has as many as it takes (EMLINK).

@@ -63,6 +63,12 @@ bool holds_remade_copy_of(const char *, const char *, const entry_look *)
     return false;
 }
 
+// No link or node is ever made on Windows, so none is ever left.
+bool remove_leftover_entry(const char *, const char *, const entry_look *)
+{
+    return true;
+}
+
 // Windows has no flush of a directory's entries, and CreateHardLink no
 // write-through form: the new name is as durable as the volume's own
 // journal makes it, and `entry_flushed_later` changes nothing.

@@ -8,8 +8,10 @@ Environment: KESTROW_LINUX and KESTROW_EXE as in harness.py.
 
 import os
 import re
+import shutil
 import socket
 import stat
+import subprocess
 import unittest
 
 import harness
@@ -233,6 +235,32 @@ class ArchiveContinued(unittest.TestCase):
         self.assertEqual(passed, expected)
         self.assertNotIn("File size", out.decode())
         self.assertEqual(differences(self, src, dst), [])
+
+
+    def test_a_link_left_under_its_temporary_name(self):
+        """A hard kill between a link's creation and its move leaves it
+        under its temporary name: a rerun without --continue stops there
+        (status 3), one with --continue takes it away and finishes."""
+        harness.require("linux")
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        work = harness.work_dir(self)
+        os.symlink("far/away", os.path.join(work, "link"))
+        os.mkdir(os.path.join(work, "out"))
+        trace = os.path.join(work, "trace")
+        subprocess.run(["strace", "-qq", "-o", trace, "-e", "trace=symlinkat"] +
+                       harness.command("linux", ["--archive", "link", "out/"]), cwd=work,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120, check=True)
+        with open(trace) as f:
+            temporary = re.search(r'symlinkat\("far/away", AT_FDCWD, "out/([^"]+)"\)', f.read()).group(1)
+        os.unlink(os.path.join(work, "out", "link"))
+        os.symlink("far/away", os.path.join(work, "out", temporary))
+        rc, _, err = run("linux", ["--archive", "link", "out/"], cwd=work)
+        self.assertEqual(rc, harness.STATUS_TARGET_CREATE, err)
+        rc, _, err = run("linux", ["--archive", "--continue", "link", "out/"], cwd=work)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(os.listdir(os.path.join(work, "out")), ["link"])
+        self.assertEqual(os.readlink(os.path.join(work, "out", "link")), "far/away")
 
 
 class WindowsHardLinks(unittest.TestCase):
