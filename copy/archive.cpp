@@ -147,7 +147,7 @@ static int remake_under_temporary(const char *source, const char *target, const 
     step = finish_remade_entry(source, look, temporary, target, &record, entry_flush_follows_in(target));
     int status = report_remake_failure(step, look);
     if (step != REMADE && step != REMAKE_ENTRY_FLUSH && !delete_target(temporary, &record))
-        report_failure("DeleteFile");
+        report_failure_of("DeleteFile", temporary);
     partial_cleared(slot);
     return status;
 }
@@ -168,7 +168,7 @@ static int copy_remade(const char *source, const char *target, const entry_look 
     // A link or node that an earlier run made and could not move (a hard
     // kill between the two) is taken away and made again.
     if (run_options.continue_copies && !remove_leftover_entry(temporary, source, look)) {
-        report_failure("DeleteFile");
+        report_failure_of("DeleteFile", temporary);
         free(temporary);
         return STATUS_TARGET_CREATE;
     }
