@@ -262,7 +262,7 @@ class CrashConsistency(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.check_targets(root, True, source)
 
-    def check_snapshot(self, snapshot, finished, source="tree"):
+    def check_snapshot(self, snapshot, finished, source="tree", archive=False):
         """Mounts the snapshot through a second loop device (which replays
         its journal or log), checks the targets, and then the replayed file
         system.  Returns the number of files under their final names."""
@@ -271,7 +271,10 @@ class CrashConsistency(unittest.TestCase):
         options = ["-o", "ro"] if self.FS != "xfs" else []
         must(["mount"] + options + [device, self.check_mnt])
         try:
-            complete = self.check_targets(self.check_mnt, finished, source)
+            if archive:
+                complete = self.check_archive_targets(self.check_mnt, finished)
+            else:
+                complete = self.check_targets(self.check_mnt, finished, source)
         finally:
             quiet(["umount", self.check_mnt])
         rc, text = quiet(self.fs["check"] + [device])
@@ -372,19 +375,6 @@ class CrashConsistency(unittest.TestCase):
             self.assertEqual(sorted(map(sorted, source_groups.values())), sorted(map(sorted, target_groups.values())))
         return complete
 
-    def check_archive_snapshot(self, snapshot, finished):
-        device = self.attach(snapshot)
-        options = ["-o", "ro"] if self.FS != "xfs" else []
-        must(["mount"] + options + [device, self.check_mnt])
-        try:
-            complete = self.check_archive_targets(self.check_mnt, finished)
-        finally:
-            quiet(["umount", self.check_mnt])
-        rc, text = quiet(self.fs["check"] + [device])
-        self.assertEqual(rc, 0, f"{self.fs['check'][0]} of the replayed snapshot: {text}")
-        quiet(["losetup", "-d", device])
-        return complete
-
     # ---- the tests ----------------------------------------------------
 
     def test_archive_final_names_are_complete_at_any_kill(self):
@@ -413,7 +403,7 @@ class CrashConsistency(unittest.TestCase):
                 break
             kill_at = 1 + int(items * 1.1 * (i + rng.random()) / KILL_POINTS)
             snapshot, status = self.run_copy(kill_at, "atree", options=("--archive",))
-            seen.append((kill_at, status, self.check_archive_snapshot(snapshot, status == 0 and kill_at > items)))
+            seen.append((kill_at, status, self.check_snapshot(snapshot, status == 0 and kill_at > items, archive=True)))
         print(f"\n  {self.FS} --archive kill points (item, status, entries under their final names): {seen}",
               file=sys.stderr)
         self.assertGreater(len(seen), 5, "too few kill points in the time allowed")
