@@ -34,6 +34,8 @@ static const option_row OPTIONS[] = {
     {"--version", OPTION_VERSION, nullptr, "show the version and end"},
     // The options that change the copy come here, each as
     // {"--NAME", OPTION_FLAG, &copy_options::FIELD, "what it does"}.
+    {"--archive", OPTION_FLAG, &copy_options::archive,
+     "copy links as links, hard links as links, FIFOs and devices as nodes"},
     {"--continue", OPTION_FLAG, &copy_options::continue_copies,
      "finish a cut copy: skip complete copies, continue partial ones"},
     {"--verify", OPTION_FLAG, &copy_options::verify,

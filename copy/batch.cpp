@@ -213,6 +213,14 @@ int complete_waiting_files(void)
     return status;
 }
 
+bool file_waits(const char *final_name)
+{
+    for (size_t i = 0; i < waiting_count; i++)
+        if (waiting[i].is_file && strcmp(waiting[i].file.final_name, final_name) == 0)
+            return true;
+    return false;
+}
+
 static int settle_if_due(void)
 {
     if (waiting_count >= batch_limit || waiting_bytes >= MOST_WAITING_BYTES ||
@@ -274,6 +282,42 @@ bool entry_flush_follows(const transfer *t)
 {
     uint64_t volume = 0;
     return batch_limit > 0 && anchor_file_system_of(t->target.handle, &volume);
+}
+
+// The directory last asked about and the answer: the entries of one
+// directory come one after another.  The run's own, as the batch.
+static char *flush_checked_directory = nullptr;
+static bool flush_follows_there = false;
+
+static bool anchored_directory(const char *directory)
+{
+    HANDLE handle = CreateFileA(directory, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    uint64_t volume = 0;
+    bool anchored = anchor_file_system_of(handle, &volume);
+    CloseHandle(handle);
+    return anchored;
+}
+
+bool entry_flush_follows_in(const char *target)
+{
+    if (!batching())
+        return false;
+    const char *slash = strrchr(target, PATH_SEPARATOR);
+    size_t length = slash != nullptr ? static_cast<size_t>(slash - target) : 0;
+    if (flush_checked_directory != nullptr && strlen(flush_checked_directory) == length &&
+        strncmp(flush_checked_directory, target, length) == 0)
+        return flush_follows_there;
+    free(flush_checked_directory);
+    flush_checked_directory = slash != nullptr ? join_path(target, '\0', "") : join_path(".", '\0', "");
+    if (flush_checked_directory == nullptr)
+        return false;
+    if (slash != nullptr)
+        flush_checked_directory[length] = '\0';
+    flush_follows_there = anchored_directory(flush_checked_directory);
+    return flush_follows_there;
 }
 
 static const DWORD DIRECTORY_OPEN_FLAGS = FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL;
@@ -361,5 +405,7 @@ int copy_finish(int status)
     failed_status = STATUS_OK;
     failed_place = 0;
     forget_target_directories();
+    free(flush_checked_directory);
+    flush_checked_directory = nullptr;
     return status;
 }

@@ -25,10 +25,18 @@ bool flush_may_wait(void);
 // the batch that failed when this one made the batch due.
 int finish_file(transfer *t);
 
+// Whether the file copied to `final_name` still waits in the batch, not
+// yet complete under that name.
+bool file_waits(const char *final_name);
+
 // Whether a flush of the target's whole file system follows before the run
 // ends (the next batch's or the last one), which makes the entries made in
 // it until then durable.
 bool entry_flush_follows(const transfer *t);
+
+// The same for a new entry of the directory that holds `target` (a link
+// or node moved there, a hard link made there), known by that directory.
+bool entry_flush_follows_in(const char *target);
 
 // A target directory is in place; its entries come after it.  Its
 // identity joins the run's target directories (identity.h).

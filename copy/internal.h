@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "../platform/archive.h"
 #include "../platform/final_names.h"
 #include "../platform/platform.h"
 #include "copy.h"
@@ -146,6 +147,14 @@ int copy_item_at(const char *source, const char *destination, item_place place);
 // gives it the source directory's times; passes over a directory that is
 // one of those around it, and creates nothing for it.
 int copy_directory(const char *source, const char *target, const char *destination, item_place place);
+
+// --archive: the entry `look` found at `source`, not a directory, copied
+// to `target` as what it is (archive.cpp).  Returns its status, or
+// STATUS_NOT_REGULAR for what cannot be made again (a socket).
+int copy_entry_as_it_is(const char *source, const char *target, const entry_look *look, bool inside_tree);
+
+// Lets go of the files copied under more than one name (copy_end).
+void forget_copied_files(void);
 
 // Gives the target directory the source directory's times, reporting what
 // fails without a status.

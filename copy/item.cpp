@@ -78,16 +78,21 @@ int copy_item(const char *source, const char *destination, int depth)
 
 // Inside a tree, a link with nothing behind it has nothing to copy, and
 // one broken link must not end the copy of all the rest.  Named on the
-// command line, it is a source that cannot be opened.
+// command line, it is a source that cannot be opened.  With --archive an
+// entry is what it is in itself: a link is copied as a link, wherever it
+// leads.
 int copy_item_at(const char *source, const char *destination, item_place place)
 {
     char *target = join_path(destination, '\0', relative_part(source));
     if (target == nullptr)
         return report_out_of_memory();
-    bool nowhere = place.listed_as_link && leads_nowhere(source);
-    // Why it leads nowhere, kept past the calls that show the item.
+    entry_look look = {};
+    bool looked = !run_options.archive || look_at_entry_itself(source, &look);
+    bool nowhere = !run_options.archive && place.listed_as_link && leads_nowhere(source);
+    // Why it leads nowhere or could not be looked at, kept past the calls
+    // that show the item.
     DWORD reason = GetLastError();
-    bool directory = !nowhere && is_directory(source);
+    bool directory = run_options.archive ? looked && look.kind == ENTRY_DIRECTORY : !nowhere && is_directory(source);
     if (directory && place.depth == 0)
         progress_measure_tree(source);
     progress_item_begins(source, directory);
@@ -100,12 +105,18 @@ int copy_item_at(const char *source, const char *destination, item_place place)
     fflush(stdout);
 
     int status;
-    if (nowhere) {
+    if (!looked) {
+        SetLastError(reason);
+        report_failure("CreateFile");
+        status = STATUS_SOURCE_OPEN;
+    } else if (nowhere) {
         SetLastError(reason);
         report_passed_over("link leads nowhere, not copied", source, true);
         status = STATUS_OK;
     } else if (directory) {
         status = copy_directory(source, target, destination, place);
+    } else if (run_options.archive) {
+        status = copy_entry_as_it_is(source, target, &look, place.depth > 0);
     } else {
         status = copy_file(source, target, place.depth > 0);
     }

@@ -66,6 +66,61 @@ static char *take_entry(listing_level *level)
     return entry;
 }
 
+// With --archive, the files of several names met so far: each such file's
+// bytes count once, as its copy moves them once.
+struct measured_groups {
+    file_identity *identities;
+    size_t count;
+    size_t capacity;
+};
+
+// True the first time the identity is met (and where there is no memory to
+// tell: then a group may count more than once).
+static bool first_of_group(measured_groups *groups, const file_identity &identity)
+{
+    for (size_t i = 0; i < groups->count; i++)
+        if (same_identity(groups->identities[i], identity))
+            return false;
+    if (groups->count == groups->capacity) {
+        size_t capacity = groups->capacity == 0 ? 64 : 2 * groups->capacity;
+        file_identity *grown =
+            static_cast<file_identity *>(realloc(groups->identities, capacity * sizeof *grown));
+        if (grown == nullptr)
+            return true;
+        groups->identities = grown;
+        groups->capacity = capacity;
+    }
+    groups->identities[groups->count++] = identity;
+    return true;
+}
+
+struct entry_size {
+    bool directory;
+    uint64_t bytes;
+};
+
+// What an entry adds, as the copy will meet it: a directory to walk, or its
+// bytes.  With --archive an entry is what it is in itself: a link or a node
+// moves no bytes, and a file of several names moves them once.
+static entry_size size_of_entry(const char *entry, measured_groups *groups)
+{
+    if (run_options.archive) {
+        entry_look look;
+        if (!look_at_entry_itself(entry, &look))
+            return {false, 0};
+        if (look.kind == ENTRY_DIRECTORY)
+            return {true, 0};
+        bool counted = look.kind == ENTRY_REGULAR && (look.links < 2 || first_of_group(groups, look.identity));
+        return {false, counted ? look.record.size : 0};
+    }
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (GetFileAttributesExA(entry, GetFileExInfoStandard, &data) == 0)
+        return {false, 0};
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return {true, 0};
+    return {false, (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow};
+}
+
 // Mirrors the copy's walk: entries in listing order, no deeper than the
 // copy lists, no link back to a directory being walked.  What cannot be listed or read counts as an item of no
 // bytes; the copy will report it.
@@ -78,6 +133,7 @@ void progress_measure_tree(const char *directory)
     DWORD error = GetLastError();
     uint64_t items = 1;
     uint64_t bytes = 0;
+    measured_groups group_members = {nullptr, 0, 0};
     static listing_level levels[MAX_DEPTH];
     int top = open_level(&levels[0], join_path(directory, '\0', ""), nullptr) ? 0 : -1;
     while (top >= 0) {
@@ -91,9 +147,8 @@ void progress_measure_tree(const char *directory)
         if (entry == nullptr)
             continue;
         items++;
-        WIN32_FILE_ATTRIBUTE_DATA data;
-        bool known = GetFileAttributesExA(entry, GetFileExInfoStandard, &data) != 0;
-        if (known && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        entry_size size = size_of_entry(entry, &group_members);
+        if (size.directory) {
             // The entry's own entries are at depth top + 2.
             if (top + 2 > MAX_DEPTH)
                 free(entry);
@@ -101,10 +156,10 @@ void progress_measure_tree(const char *directory)
                 top++;
             continue;
         }
-        if (known)
-            bytes += (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        bytes += size.bytes;
         free(entry);
     }
+    free(group_members.identities);
     SetLastError(error);
     progress_tree_measured(items, bytes);
 }

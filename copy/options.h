@@ -16,6 +16,11 @@ struct copy_options {
     // --verify: every copy is read back from its disk and proven equal to
     // its source before it gets its times and attributes.
     bool verify;
+    // --archive: every entry is copied as what it is, never followed: a
+    // symbolic link as a link with its own text, a FIFO or a device node
+    // made again, and a further name of a file already copied as a hard
+    // link to that copy.
+    bool archive;
 };
 
 #endif

@@ -59,6 +59,7 @@ static void stop_reader(void)
 void copy_end(void)
 {
     forget_leftovers();
+    forget_copied_files();
     stop_reader();
     unwatch_interruptions();
     VirtualFree(transfer_buffer, BLOCK_SIZE, MEM_DECOMMIT);

@@ -34,7 +34,7 @@ bool read_source_record(HANDLE source, source_record *record)
 // The name's own entry, never a link's target, looked at under the checked
 // parent (open_entry_parent): 0, or the look's errno, or -1 with the last
 // error set where the parent cannot be had.
-static int look_at_entry(const char *name, struct stat *st)
+int look_at_entry(const char *name, struct stat *st)
 {
     entry_parent parent;
     if (!open_entry_parent(name, &parent))
@@ -58,7 +58,7 @@ bool name_is_free(const char *name)
 
 // The name of `path` within the directory that `parent` stands for: its
 // last component under a checked descriptor, the whole path by name.
-static const char *name_under(const entry_parent &parent, const char *path)
+const char *name_under(const entry_parent &parent, const char *path)
 {
     if (parent.fd == AT_FDCWD)
         return path;
@@ -70,12 +70,12 @@ static const char *name_under(const entry_parent &parent, const char *path)
 // of this one (EEXIST, EACCES, EPERM in an append-only directory, ...):
 // FUSE gives EINVAL for a renameat2 flag that its server does not take,
 // and exFAT through FUSE EPERM for a link.
-static bool rename_flag_unsupported(int error)
+bool rename_flag_unsupported(int error)
 {
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-static bool links_unsupported(int error)
+bool links_unsupported(int error)
 {
     return error == EPERM || error == ENOSYS || error == EOPNOTSUPP;
 }
@@ -214,8 +214,8 @@ static bool flush_complete_file(target_file *target)
 // ---------------------------------------------------------------------
 // The move
 
-static bool move_without_replacing(const entry_parent &parent, const char *temporary, const char *final_name,
-                                   publish_way way)
+bool move_without_replacing(const entry_parent &parent, const char *temporary, const char *final_name,
+                            publish_way way)
 {
     if (way == PUBLISH_BY_RENAME)
         return renameat2(parent.fd, temporary, parent.fd, final_name, RENAME_NOREPLACE) == 0;
@@ -229,7 +229,7 @@ static bool move_without_replacing(const entry_parent &parent, const char *tempo
 
 // The directory's entries reach the disk with an fsync of the directory,
 // which a path descriptor cannot take.
-static bool flush_directory(const entry_parent &parent, const char *final_name)
+bool flush_directory(const entry_parent &parent, const char *final_name)
 {
     int fd = -1;
     if (parent.fd != AT_FDCWD) {
@@ -257,7 +257,7 @@ static bool flush_directory(const entry_parent &parent, const char *final_name)
 // write to the directory can put something else in the temporary's place,
 // which must be neither moved in the copy's stead nor, once moved, taken
 // for it.  Else false with the last error set.
-static bool holds_target(const entry_parent &parent, const char *name, const target_file &target)
+bool holds_target(const entry_parent &parent, const char *name, const target_file &target)
 {
     struct stat st;
     if (fstatat(parent.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "../final_names.h"
 #include "../targets.h"
 #include "win32_posix.h"
 
@@ -205,6 +206,29 @@ void remove_entry(const entry_parent &parent, bool directory);
 
 // Opens a directory for its information and times, whatever the access.
 HANDLE open_directory(LPCSTR path, DWORD access);
+
+// ---------------------------------------------------------------------
+// Final names (final_names.cpp), which --archive's entries take too
+
+// The name's own entry, never a link's target, looked at under the checked
+// parent: 0, or the look's errno, or -1 with the last error set where the
+// parent cannot be had.
+int look_at_entry(const char *name, struct stat *st);
+// The name of `path` within the directory that `parent` stands for.
+const char *name_under(const entry_parent &parent, const char *path);
+// Whether the errno of a renameat2 or a linkat says that the file system
+// has no such operation, as against a refusal of this one.
+bool rename_flag_unsupported(int error);
+bool links_unsupported(int error);
+// Moves `temporary` to `final_name` in the parent's directory, never
+// replacing, by a rename or by a link and the removal of the temporary.
+bool move_without_replacing(const entry_parent &parent, const char *temporary, const char *final_name,
+                            publish_way way);
+// Whether `name` under the parent is the file or entry this run made
+// (`target`'s identity); else false with the last error set.
+bool holds_target(const entry_parent &parent, const char *name, const target_file &target);
+// Makes the directory's entries durable: an fsync of the directory.
+bool flush_directory(const entry_parent &parent, const char *final_name);
 
 // Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT off the calling thread, and
 // gives it back the mask it had (console_events.cpp).  errno is kept.

@@ -343,6 +343,11 @@ BOOL CloseHandle(HANDLE hObject);
 DWORD GetFileType(HANDLE hFile);
 // Removes a name.
 BOOL DeleteFileA(LPCSTR lpFileName);
+// A further name of a file.  Declared for the Windows body of
+// link_to_copy (platform/win/archive.cpp), which the scripted platform of
+// the unit tests runs; the Linux layer's own link_to_copy calls linkat and
+// gives no body for this.
+BOOL CreateHardLinkA(LPCSTR lpFileName, LPCSTR lpExistingFileName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 
 // A thread, on pthreads, that starts with every signal blocked; no
 // creation flags.  Its handle is signalled once it has returned.

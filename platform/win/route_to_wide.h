@@ -13,6 +13,7 @@
 #define SetFileAttributesA wide::SetFileAttributesA
 #define DeleteFileA wide::DeleteFileA
 #define MoveFileExA wide::MoveFileExA
+#define CreateHardLinkA wide::CreateHardLinkA
 #define FindFirstFileA wide::FindFirstFileA
 #define FindNextFileA wide::FindNextFileA
 #define FormatMessageA wide::FormatMessageA

@@ -211,6 +211,14 @@ BOOL wide::rename_by_handle(HANDLE file, LPCSTR name)
     });
 }
 
+BOOL wide::CreateHardLinkA(LPCSTR name, LPCSTR existing, LPSECURITY_ATTRIBUTES security)
+{
+    return with_system_name(existing, FALSE, [&](const wchar_t *existing_path) {
+        return with_system_name(name, FALSE,
+                                [&](const wchar_t *path) { return CreateHardLinkW(path, existing_path, security); });
+    });
+}
+
 HANDLE wide::FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *data)
 {
     WIN32_FIND_DATAW entry;

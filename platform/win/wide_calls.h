@@ -38,6 +38,7 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR name, DWORD flags);
 // SetFileInformationByHandle(FileRenameInfo), never replacing: gives the
 // file open as `file` (a handle with the right to delete) the name `name`.
 BOOL rename_by_handle(HANDLE file, LPCSTR name);
+BOOL CreateHardLinkA(LPCSTR name, LPCSTR existing, LPSECURITY_ATTRIBUTES security);
 HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA *data);
 BOOL FindNextFileA(HANDLE listing, WIN32_FIND_DATAA *data);
 // The system's text in UTF-8, from FormatMessageW.

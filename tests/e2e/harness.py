@@ -65,7 +65,7 @@ ALIGN_UNIT = 0x10000
 
 # The arguments that are options before the first source; a first source
 # of such a name is given after "--" (see as_sources).
-OPTION_WORDS = ("--help", "--version", "--")
+OPTION_WORDS = ("--help", "--version", "--archive", "--")
 
 
 def as_sources(first, *rest):

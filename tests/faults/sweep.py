@@ -138,6 +138,13 @@ SCENARIOS = [
     {"name": "links", "dirs": {"lt": 0o755}, "files": {"lt/real.bin": (ALIGN_UNIT + 7, 0o644)},
      "links": {"lt/flink": ("real.bin", None), "lt/self": (".", "parent"), "lt/dead": ("nowhere", "nowhere")},
      "sources": ["lt"]},
+    # --archive: links copied as the links they are (one to a file, one
+    # that leads nowhere), a FIFO made again, and a file of two names copied
+    # once, its second name a hard link to the copy.
+    {"name": "archive", "options": ["--archive"], "dirs": {"ar": 0o755},
+     "files": {"ar/one.bin": (ALIGN_UNIT + 7, 0o644)}, "hardlinks": {"ar/two.bin": "ar/one.bin"},
+     "links": {"ar/flink": ("one.bin", None), "ar/dead": ("nowhere", None)}, "fifos": {"ar/pipe": 0o640},
+     "sources": ["ar"]},
 ]
 
 # Sources with holes: data in the first unit, across the block boundary and
@@ -283,7 +290,48 @@ FAILING_STEPS = {
     "entry-type-first": (STATUS_LISTING, "FindFirstFile"),
     "entry-type-next": (STATUS_LISTING, "FindNextFile"),
     "list-next": (STATUS_LISTING, "FindNextFile"),
+    # --archive: each entry is looked at as itself (lstat) before it is
+    # shown, and a link or node looked at again (it must still be that
+    # entry) as it is made and as it is finished.
+    "entry-look": (STATUS_SOURCE_OPEN, "CreateFile"),
+    "remake-source": (STATUS_SOURCE_OPEN, "CreateFile"),
+    "link-read": (STATUS_SOURCE_OPEN, "CreateFile"),
+    # A link or node is made under its temporary name, through its checked
+    # parent, and its identity read for every later step.
+    "link-create": (STATUS_TARGET_CREATE, "CreateSymbolicLink"),
+    "link-parent-open": (STATUS_TARGET_CREATE, "CreateSymbolicLink"),
+    "link-parent-identity": (STATUS_TARGET_CREATE, "CreateSymbolicLink"),
+    "link-identity": (STATUS_TARGET_CREATE, "CreateSymbolicLink"),
+    "node-create": (STATUS_TARGET_CREATE, "CreateFile"),
+    "node-parent-open": (STATUS_TARGET_CREATE, "CreateFile"),
+    "node-parent-identity": (STATUS_TARGET_CREATE, "CreateFile"),
+    "node-identity": (STATUS_TARGET_CREATE, "CreateFile"),
+    # Then its owner (as root) and mode through a path descriptor checked
+    # to be it, its times by name, and its move to the final name, never
+    # over anything, which an fsync of the directory makes durable.
+    "remade-open": (STATUS_TARGET_ATTRIBUTES, "SetFileAttributes"),
+    "remade-identity": (STATUS_TARGET_ATTRIBUTES, "SetFileAttributes"),
+    "remade-mode": (STATUS_TARGET_ATTRIBUTES, "SetFileAttributes"),
+    "remade-times": (STATUS_TARGET_TIMES, "SetFileTime"),
+    "remade-parent-open": (STATUS_TARGET_CREATE, "MoveFileEx"),
+    "remade-parent-identity": (STATUS_TARGET_CREATE, "MoveFileEx"),
+    "remade-move-check": (STATUS_TARGET_CREATE, "MoveFileEx"),
+    "remade-move": (STATUS_TARGET_CREATE, "MoveFileEx"),
+    "remade-dir-open": (STATUS_TRANSFER, "FlushFileBuffers"),
+    "remade-dir-flush": (STATUS_TRANSFER, "FlushFileBuffers"),
+    # A further name of a file already copied: the copy looked at under its
+    # checked parent, the hard link made beside it, its directory flushed.
+    "hardlink-parent-open": (STATUS_TARGET_CREATE, "CreateHardLink"),
+    "hardlink-parent-identity": (STATUS_TARGET_CREATE, "CreateHardLink"),
+    "hardlink-look": (STATUS_TARGET_CREATE, "CreateHardLink"),
+    "hardlink": (STATUS_TARGET_CREATE, "CreateHardLink"),
+    "hardlink-dir-open": (STATUS_TARGET_CREATE, "CreateHardLink"),
+    "hardlink-dir-flush": (STATUS_TARGET_CREATE, "CreateHardLink"),
 }
+
+# The steps after which an entry of --archive stands complete under its
+# final name whatever their outcome: only its durability is in question.
+ENTRY_IN_PLACE_STEPS = {"remade-dir-open", "remade-dir-flush", "hardlink-dir-open", "hardlink-dir-flush"}
 
 # Failures the design ignores on purpose, and why.  The run must end exactly
 # as it does without the fault: same status, same reports, same output, every
@@ -361,6 +409,8 @@ IGNORED_STEPS = {
     "entry-parent-close": "the entry is created; only its parent's descriptor is released",
     "flush-covered-fs": "a file system that cannot be told is not taken to be flushed by syncfs: "
                         "the file is flushed on its own",
+    "remade-close": "the entry's owner and mode are given; only the descriptor is released",
+    "entry-dir-close": "the directory is flushed (or its failure reported); only the descriptor is released",
 }
 
 # The directory-time step: its failures are reported and change no status.
@@ -524,7 +574,8 @@ def unquote(text):
 # results and addresses differ or are not filled in when the call fails.
 SIGNATURE_ARGUMENTS = {"clone3": [], "gettid": [], "sched_getaffinity": [1], "sigaltstack": [], "openat": [0, 1, 2], "newfstatat": [0, 1, 3], "utimensat": [0, 1], "fcntl": [0, 1],
                        "lseek": [0, 1, 2], "mmap": [1, 2, 3], "chmod": [0, 1], "fchmod": [0, 1], "mkdir": [0, 1],
-                       "mkdirat": [0, 1, 2],
+                       "mkdirat": [0, 1, 2], "symlinkat": [0, 1, 2], "mknodat": [0, 1, 2],
+                       "readlinkat": [0, 1], "linkat": [0, 1, 2, 3],
                        "fadvise64": [0, 1, 2, 3], "read": [0, 2], "write": [0, 2], "getdents64": [0, 2]}
 
 
@@ -559,7 +610,7 @@ def buffer_mapping(events):
 # copied and the phase of its copy, and per directory what has been done.
 
 def new_walk(events, items, destination):
-    return {"events": events, "by_source": {i["source"]: i for i in items},
+    return {"events": events, "archive": any(i.get("archive") for i in items), "by_source": {i["source"]: i for i in items},
             "by_target": {destination + i["target_text"]: i for i in items},
             "fds": {}, "current": None, "copies": {}, "directories": {}, "buffer": None, "destination": destination,
             "parents": re.compile(re.escape(destination.rstrip("/")) + r"(/\.\.)*")}
@@ -646,9 +697,20 @@ def step_of_path_stat(walk, index, path):
         return None, None
     if item["kind"] == "file":
         return "ro-stat", item
-    if directory_state(walk, item)["listed"]:
+    if directory_state(walk, item)["listed"] and not (walk["archive"] and anchor_opened_next(walk, index, path)):
         return "time-dst-stat", item
     return ("anchor-stat" if opens_directory_next(walk, index, path) else "dir-new-stat"), item
+
+
+def anchor_opened_next(walk, index, path):
+    """With --archive a target directory is opened again, as an entry is
+    made in it, to tell its file system (an open that follows links, as the
+    directory's times' does not)."""
+    for later in walk["events"][index + 1:]:
+        if later["name"] in ("openat", "newfstatat") and later["args"][:1] == ["AT_FDCWD"]:
+            return (later["name"] == "openat" and unquote(later["args"][1]) == path and
+                    "O_DIRECTORY" in later["args"][2] and "O_NOFOLLOW" not in later["args"][2])
+    return False
 
 
 def opens_directory_next(walk, index, path):
@@ -680,6 +742,10 @@ def entry_parent_open(walk, index, e, path, item):
     fd = str(e["value"])
     creates, entry = "entry", item
     for later in walk["events"][index + 1:]:
+        archive_step = archive_parent_use(walk, index, fd, path, later)
+        if archive_step is not None:
+            creates, entry = archive_step
+            break
         if later["args"][:1] != [fd]:
             continue
         if later["name"] == "close":
@@ -702,6 +768,127 @@ def entry_parent_open(walk, index, e, path, item):
     if not e["failed"]:
         walk["fds"][fd] = {"role": "entry-parent", "item": entry, "path": path, "creates": creates}
     return creates + "-parent-open", entry
+
+
+def archive_parent_use(walk, index, fd, path, later):
+    """What a target directory's descriptor is opened for under --archive,
+    from the next call under it: a link or node made (its creation), an
+    entry made given its metadata and moved (its finish), a hard link
+    (made, or the copy it names looked at).  None for anything else."""
+    if not walk["archive"]:
+        return None
+    name, args = later["name"], later["args"]
+    if name == "symlinkat" and args[1] == fd:
+        return "link", target_item(walk, "%s/%s" % (path, unquote(args[2])))
+    if name == "mknodat" and args[0] == fd:
+        return "node", target_item(walk, "%s/%s" % (path, unquote(args[1])))
+    if name == "linkat" and fd in (args[0], args[2]):
+        return "hardlink", target_item(walk, "%s/%s" % (path, unquote(args[3])))
+    if name in ("openat", "newfstatat") and args[0] == fd and args[1] != '""':
+        entry = target_item(walk, "%s/%s" % (path, unquote(args[1])))
+        if entry is not None and entry["kind"] == "entry" and is_temporary(unquote(args[1])) and name == "openat":
+            return "remade", entry
+        if name == "newfstatat" and next_linkat_from(walk, index, fd):
+            return "hardlink", next_linkat_from(walk, index, fd)
+    return None
+
+
+def next_linkat_from(walk, index, fd):
+    """The item a linkat names as its new name, where the next linkat
+    before the descriptor's close takes its existing name under `fd`."""
+    for later in walk["events"][index + 1:]:
+        if later["name"] == "close" and later["args"][:1] == [fd]:
+            return None
+        if later["name"] == "linkat":
+            # The new name's parent is opened after this one: its path is
+            # that open's.
+            opened = [x for x in walk["events"][index + 1:] if x["name"] == "openat" and not x["failed"] and
+                      str(x["value"]) == later["args"][2]]
+            if later["args"][0] != fd or not opened:
+                return None
+            return target_item(walk, "%s/%s" % (unquote(opened[0]["args"][1]), unquote(later["args"][3])))
+    return None
+
+
+def step_of_archive_call(walk, index, e):
+    """The calls of --archive's own steps (see FAILING_STEPS), or None."""
+    if not walk["archive"]:
+        return None
+    name, args = e["name"], e["args"]
+    if name == "newfstatat" and args[0] == "AT_FDCWD" and "AT_SYMLINK_NOFOLLOW" in args[3:4]:
+        item = walk["by_source"].get(unquote(args[1]))
+        if item is None:
+            return None
+        looked = walk.setdefault("looked", set())
+        if item["source"] not in looked:
+            looked.add(item["source"])
+            # It stands for the stat that tells a directory from a file.
+            if item["kind"] == "dir":
+                directory_state(walk, item)["stats"] += 1
+            return "entry-look", item
+        return ("remake-source", item) if item["kind"] == "entry" else None
+    if name == "readlinkat" and args[0] == "AT_FDCWD":
+        item = walk["by_source"].get(unquote(args[1]))
+        return ("link-read", item) if item is not None else None
+    if name in ("symlinkat", "mknodat"):
+        fd, entry = (args[1], args[2]) if name == "symlinkat" else (args[0], args[1])
+        use = walk["fds"].get(fd)
+        item = target_item(walk, "%s/%s" % (use["path"], unquote(entry))) if use else None
+        if item is not None and not e["failed"]:
+            item["created"] = index
+        return ("link-create" if name == "symlinkat" else "node-create"), item
+    if name == "linkat":
+        use = walk["fds"].get(args[2])
+        item = target_item(walk, "%s/%s" % (use["path"], unquote(args[3]))) if use else None
+        if item is not None and not e["failed"]:
+            item["created"] = item["completed"] = index
+        return "hardlink", item
+    use = walk["fds"].get(args[0]) if args else None
+    if use is None:
+        return None
+    return step_on_archive_descriptor(walk, index, e, use)
+
+
+def step_on_archive_descriptor(walk, index, e, use):
+    """Calls under a descriptor that --archive opened: a target directory
+    opened for a link, a node or a hard link, an entry's own path
+    descriptor, and the directory opened for its flush."""
+    name, args, role, creates = e["name"], e["args"], use["role"], use.get("creates")
+    fd = args[0]
+    if role == "remade-own":
+        if name == "close":
+            del walk["fds"][fd]
+            return "remade-close", use["item"]
+        return {"newfstatat": "remade-identity", "fchownat": "remade-mode"}.get(name), use["item"]
+    if role == "entry-dir":
+        if name == "close":
+            del walk["fds"][fd]
+            return "entry-dir-close", use["item"]
+        return ("%s-dir-flush" % use["creates"]) if name == "fsync" else None, use["item"]
+    if role != "entry-parent" or creates not in ("link", "node", "remade", "hardlink"):
+        return None
+    item = use["item"]
+    if name == "newfstatat" and args[1] == '""':
+        return creates + "-parent-identity", item
+    if name == "newfstatat":
+        if creates in ("link", "node"):
+            return creates + "-identity", item
+        return ("remade-move-check" if creates == "remade" else "hardlink-look"), item
+    if name == "openat" and unquote(args[1]) == ".":
+        if not e["failed"]:
+            walk["fds"][str(e["value"])] = {"role": "entry-dir", "item": item, "creates": creates}
+        return ("remade" if creates == "remade" else "hardlink") + "-dir-open", item
+    if name == "openat":
+        if not e["failed"]:
+            walk["fds"][str(e["value"])] = {"role": "remade-own", "item": item}
+        return "remade-open", item
+    if name == "utimensat":
+        return "remade-times", item
+    if name == "renameat2":
+        if not e["failed"]:
+            item["completed"] = index
+        return "remade-move", item
+    return None
 
 
 def step_under_parent(walk, index, e):
@@ -790,9 +977,11 @@ def step_of_open(walk, index, e):
         remember_descriptor(walk, e, "listing", item)
         return "list-open", item
     if ("O_DIRECTORY" in flags and "O_NOFOLLOW" not in flags and item["source"] != path
-            and not directory_state(walk, item)["listed"]):
+            and (not directory_state(walk, item)["listed"] or walk["archive"])):
         # A new directory opened once made, to keep a handle on its file
-        # system for the flushes of the batches.
+        # system for the flushes of the batches; with --archive also as a
+        # link, a node or a hard link is made in it, to tell whether such a
+        # flush will make the new entry durable.
         remember_descriptor(walk, e, "anchor-dir", item)
         return "anchor-open", item
     if "O_DIRECTORY" in flags and not directory_state(walk, item)["listed"]:
@@ -1182,6 +1371,8 @@ DESCRIPTOR_STEPS = {
     ("newfstatat", "entry-parent"): entry_parent_stat,
     ("renameat2", "entry-parent"): entry_parent_rename,
     ("close", "entry-parent"): "entry-parent-close",
+    # An entry of --archive's own file, reached through its path under /proc.
+    ("chmod", "remade-own"): "remade-mode",
 }
 
 # Where the copy of the current file stands after a step.
@@ -1303,6 +1494,9 @@ def step_of(walk, index, start):
         return thread_step, None
     if name in ("readlink", "newfstatat") and DISK_ENTRY.fullmatch(e["args"][1 if name == "newfstatat" else 0]):
         return "disk-check", None
+    archive_step = step_of_archive_call(walk, index, e) if index != start else None
+    if archive_step is not None:
+        return archive_step
     if index == start:
         low = int(e["result"].split()[0], 16)
         walk["buffer"] = (low, low + int(e["args"][1]))
@@ -1553,6 +1747,14 @@ def build_fixture(scenario, root, owner):
     for path, (names, _) in links.items():
         os.symlink(names, os.path.join(src, path))
         os.lchown(os.path.join(src, path), owner, owner)
+        os.utime(os.path.join(src, path), ns=(SOURCE_TIME_NS, SOURCE_TIME_NS + 11), follow_symlinks=False)
+    for path, first in scenario.get("hardlinks", {}).items():
+        os.link(os.path.join(src, first), os.path.join(src, path))
+    for path, mode in scenario.get("fifos", {}).items():
+        os.mkfifo(os.path.join(src, path))
+        os.chown(os.path.join(src, path), owner, owner)
+        os.chmod(os.path.join(src, path), mode)
+        os.utime(os.path.join(src, path), ns=(SOURCE_TIME_NS, SOURCE_TIME_NS + 13))
     for path in [base, src] + [os.path.join(src, p) for p in dirs] + \
             [os.path.join(src, p) for p in scenario["files"]]:
         os.chown(path, owner, owner)
@@ -1609,15 +1811,19 @@ def scenario_items(scenario):
     for source in scenario["sources"]:
         rel = relative_part(source).lstrip("/")
         links = scenario.get("links", {})
-        paths = [rel] + sorted(p for p in list(scenario.get("dirs", {})) + list(scenario["files"]) + list(links)
+        # With --archive a link or a FIFO is made again as what it is.
+        remade = list(scenario.get("fifos", {})) + (list(links) if "--archive" in scenario.get("options", ()) else [])
+        paths = [rel] + sorted(p for p in list(scenario.get("dirs", {})) + list(scenario["files"]) + list(links) +
+                               list(scenario.get("hardlinks", {})) + list(scenario.get("fifos", {}))
                                if p.startswith(rel + "/"))
         for p in paths:
             name = source if p == rel else source + p[len(rel):]
             # A link passed over has no target.
-            kind = "dir" if p in scenario.get("dirs", {}) else "passed" if links.get(p, (0, None))[1] else "file"
+            kind = "dir" if p in scenario.get("dirs", {}) else "entry" if p in remade else \
+                "passed" if links.get(p, (0, None))[1] else "file"
             items.append({"source": name, "path": p, "kind": kind, "target_text": relative_part(name),
                           "existing": p == scenario.get("existing"), "created": None, "completed": None,
-                          "link": p in links})
+                          "link": p in links, "archive": "--archive" in scenario.get("options", ())})
     return items
 
 
@@ -1773,6 +1979,8 @@ def target_rule(item, task, status):
             # failure comes out, unless the removal fails too.
             return "any" if task.get("cleanup_fails") else "absent"
         return "any"
+    if item["target_text"] == fault["target"] and fault.get("step") in ENTRY_IN_PLACE_STEPS:
+        return "absent-or-complete"
     if item["target_text"] == fault["target"]:
         if continuing:
             return "complete+meta" if item["completed"] is not None else "absent"
@@ -1810,6 +2018,8 @@ def check_target(item, rule, src_root):
         return None if not exists else "present, should be absent"
     if not exists:
         return None if rule.startswith("absent") else "missing"
+    if item["kind"] == "entry":
+        return check_remade_entry(source, target, rule)
     src_st, st = os.stat(source), os.lstat(target)
     if item["kind"] == "dir":
         if not stat.S_ISDIR(st.st_mode):
@@ -1826,6 +2036,21 @@ def check_target(item, rule, src_root):
                                   st.st_mtime_ns != src_st.st_mtime_ns):
         return "mode %o mtime %d, source has mode %o mtime %d" % (
             stat.S_IMODE(st.st_mode), st.st_mtime_ns, stat.S_IMODE(src_st.st_mode), src_st.st_mtime_ns)
+    return None
+
+
+def check_remade_entry(source, target, rule):
+    """A link or FIFO made again: None when it is what its source is (with
+    its mode and time where the rule asks for them), else what is wrong."""
+    src_st, st = os.lstat(source), os.lstat(target)
+    if stat.S_IFMT(src_st.st_mode) != stat.S_IFMT(st.st_mode):
+        return "kind %s, source is %s" % (stat.filemode(st.st_mode), stat.filemode(src_st.st_mode))
+    if stat.S_ISLNK(st.st_mode) and os.readlink(source) != os.readlink(target):
+        return "text %r, source has %r" % (os.readlink(target), os.readlink(source))
+    if rule.endswith("meta") and (st.st_mtime_ns != src_st.st_mtime_ns or
+                                  (not stat.S_ISLNK(st.st_mode) and st.st_mode != src_st.st_mode)):
+        return "mode %o mtime %d, source has mode %o mtime %d" % (st.st_mode, st.st_mtime_ns, src_st.st_mode,
+                                                                   src_st.st_mtime_ns)
     return None
 
 
@@ -1889,7 +2114,11 @@ def check_files(check, run, task, preexisting):
         m = TEMPORARY.fullmatch(name)
         item = next((i for i in task["items"] if os.path.normpath(i["target_text"]).lstrip("/") ==
                      (m.group(1) or "") + m.group(2)), None)
-        ok = item is not None and same_prefix(destination + name, os.path.join(task["src"], item["path"]))[0]
+        # A link's or a node's temporary is never opened: a FIFO's open waits.
+        if item is not None and item["kind"] == "entry":
+            ok = check_remade_entry(os.path.join(task["src"], item["path"]), destination + name, "complete") is None
+        else:
+            ok = item is not None and same_prefix(destination + name, os.path.join(task["src"], item["path"]))[0]
         check("a temporary left holds a prefix of its source", ok, name)
     found -= left
     check("nothing else in the destination", found <= allowed, "extra: %s" % sorted(found - allowed))

@@ -210,7 +210,7 @@ class CrashConsistency(unittest.TestCase):
 
     # ---- one run ------------------------------------------------------
 
-    def run_copy(self, kill_at_item, source="tree", kill_at_mark=None, size=None, continued=False):
+    def run_copy(self, kill_at_item, source="tree", kill_at_mark=None, size=None, continued=False, options=()):
         """Starts the copy, kills it as it names its item number
         `kill_at_item`, or as it shows its trace mark number `kill_at_mark`
         (None: lets it finish, and a number past the last kills it just
@@ -218,8 +218,8 @@ class CrashConsistency(unittest.TestCase):
         the hard kill left on the mounted file system, and with `continued`
         finishes the copy there with --continue.  (snapshot, status)"""
         image, device = self.fresh_destination(size)
-        child = subprocess.Popen([self.kestrow, source, self.mnt + "/"], cwd=self.src, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        child = subprocess.Popen([self.kestrow, *options, source, self.mnt + "/"], cwd=self.src,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         # Standard output is flushed after every line and every trace
         # mark: the copy stands where its output does.
         if kill_at_item is not None:
@@ -244,7 +244,10 @@ class CrashConsistency(unittest.TestCase):
         snapshot = os.path.join(self.ram, "snapshot")
         quiescent_copy(device, image, snapshot)
         # What the hard kill left, as the running system sees it.
-        self.check_targets(self.mnt, status == 0, source)
+        if options:
+            self.check_archive_targets(self.mnt, status == 0)
+        else:
+            self.check_targets(self.mnt, status == 0, source)
         if continued:
             self.finish_with_continue(self.mnt, source)
         self.release(device)
@@ -259,7 +262,7 @@ class CrashConsistency(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.check_targets(root, True, source)
 
-    def check_snapshot(self, snapshot, finished, source="tree"):
+    def check_snapshot(self, snapshot, finished, source="tree", archive=False):
         """Mounts the snapshot through a second loop device (which replays
         its journal or log), checks the targets, and then the replayed file
         system.  Returns the number of files under their final names."""
@@ -268,7 +271,10 @@ class CrashConsistency(unittest.TestCase):
         options = ["-o", "ro"] if self.FS != "xfs" else []
         must(["mount"] + options + [device, self.check_mnt])
         try:
-            complete = self.check_targets(self.check_mnt, finished, source)
+            if archive:
+                complete = self.check_archive_targets(self.check_mnt, finished)
+            else:
+                complete = self.check_targets(self.check_mnt, finished, source)
         finally:
             quiet(["umount", self.check_mnt])
         rc, text = quiet(self.fs["check"] + [device])
@@ -326,7 +332,83 @@ class CrashConsistency(unittest.TestCase):
         self.assertEqual(st.st_mtime_ns, source_st.st_mtime_ns, f"{target}: time")
         self.assertEqual(stat.S_IMODE(st.st_mode), stat.S_IMODE(source_st.st_mode), f"{target}: mode")
 
+    def check_archive_targets(self, root, finished):
+        """With --archive: every entry under its final name is complete, a
+        link with its text and time, a FIFO with its mode and time, a file
+        (a hard link too: it is another name of one) with its content, time
+        and mode; only temporaries stand beside them; once the run has
+        finished, every hard-linked group is one file again.  Returns the
+        number of entries under their final names."""
+        complete = 0
+        source_groups, target_groups = {}, {}
+        for top, dirs, files in os.walk(os.path.join(self.src, "atree")):
+            target_dir = os.path.join(root, os.path.relpath(top, self.src))
+            if not os.path.isdir(target_dir):
+                self.assertFalse(finished, f"{target_dir} missing after exit 0")
+                continue
+            for name in os.listdir(target_dir):
+                m = TEMPORARY.fullmatch(name)
+                allowed = name in dirs or name in files or (m is not None and m.group(1) in dirs + files and
+                                                            not finished)
+                self.assertTrue(allowed, f"{os.path.join(target_dir, name)}: no entry of the source")
+            for name in dirs + files:
+                source, target = os.path.join(top, name), os.path.join(target_dir, name)
+                s = os.lstat(source)
+                if stat.S_ISDIR(s.st_mode):
+                    continue
+                if not os.path.lexists(target):
+                    self.assertFalse(finished, f"{target} missing after exit 0")
+                    continue
+                t = os.lstat(target)
+                self.assertEqual(stat.S_IFMT(t.st_mode), stat.S_IFMT(s.st_mode), f"{target}: kind")
+                self.assertEqual(t.st_mtime_ns // 100, s.st_mtime_ns // 100, f"{target}: time")
+                if stat.S_ISLNK(s.st_mode):
+                    self.assertEqual(os.readlink(target), os.readlink(source), f"{target}: text")
+                else:
+                    self.assertEqual(stat.S_IMODE(t.st_mode), stat.S_IMODE(s.st_mode), f"{target}: mode")
+                if stat.S_ISREG(s.st_mode):
+                    self.assertTrue(same_file_content(source, target), f"{target} under its final name differs")
+                    source_groups.setdefault(s.st_ino, set()).add(name)
+                    target_groups.setdefault(t.st_ino, set()).add(name)
+                complete += 1
+        if finished:
+            self.assertEqual(sorted(map(sorted, source_groups.values())), sorted(map(sorted, target_groups.values())))
+        return complete
+
     # ---- the tests ----------------------------------------------------
+
+    def test_archive_final_names_are_complete_at_any_kill(self):
+        """--archive, killed at many points of a tree of links, FIFOs and
+        hard-linked files: under a final name only a complete entry, a hard
+        link only ever to a complete copy, on the running system and on the
+        power-cut snapshot; after exit 0 each group is one file."""
+        root = os.path.join(self.src, "atree")
+        for d in range(4):
+            os.makedirs(os.path.join(root, f"d{d}"))
+        for d in range(4):
+            for f in range(6):
+                path = os.path.join(root, f"d{d}", f"f{f}")
+                with open(path, "wb") as out:
+                    out.write(random.Random(10 * d + f).randbytes(1000 + 70_000 * (f % 3)))
+                os.link(path, os.path.join(root, f"d{(d + 1) % 4}", f"g{d}{f}"))
+                os.symlink(f"f{f}", os.path.join(root, f"d{d}", f"l{f}"))
+            os.mkfifo(os.path.join(root, f"d{d}", "pipe"), 0o640)
+            os.symlink("../nowhere", os.path.join(root, f"d{d}", "dead"))
+        items = sum(len(d) + len(f) for _, d, f in os.walk(root)) + 1
+        rng = random.Random(int(os.environ.get("KESTROW_CRASH_SEED", "1919")))
+        seen = []
+        started = time.monotonic()
+        for i in range(KILL_POINTS):
+            if time.monotonic() - started > TIME_BUDGET:
+                break
+            kill_at = 1 + int(items * 1.1 * (i + rng.random()) / KILL_POINTS)
+            snapshot, status = self.run_copy(kill_at, "atree", options=("--archive",))
+            seen.append((kill_at, status, self.check_snapshot(snapshot, status == 0 and kill_at > items, archive=True)))
+        print(f"\n  {self.FS} --archive kill points (item, status, entries under their final names): {seen}",
+              file=sys.stderr)
+        self.assertGreater(len(seen), 5, "too few kill points in the time allowed")
+        self.assertGreater(len({c for _, _, c in seen}), 2, f"kills all met the same stage: {seen}")
+
 
     def test_after_exit_every_target_is_on_disk_complete(self):
         snapshot, status = self.run_copy(None)

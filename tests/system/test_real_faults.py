@@ -453,6 +453,42 @@ class OtherFileSystems(unittest.TestCase):
                 self.assertEqual(settled_free_space(mp, free_before), free_before)
                 os.unlink(big)
 
+    def test_archive_tree(self):
+        """--archive onto XFS and btrfs copies the tree of every kind of
+        entry as it is; exFAT through FUSE has no links, nodes or hard
+        links: further names are copied in full, a link fails at its
+        creation (ENOSYS) and a FIFO too (the driver's EIO), status 3, and
+        nothing is left under a temporary name."""
+        linux_or_skip()
+        import test_archive  # noqa: E402  (beside harness, in tests/e2e)
+        for kind, size in (("xfs", 320 * MIB), ("btrfs", 160 * MIB), ("exfat", 96 * MIB)):
+            with self.subTest(fs=kind):
+                work = scratch(self, "/var/tmp")
+                mp = mount_image(self, kind, size)
+                src = test_archive.make_tree(work, devices=True)
+                os.unlink(os.path.join(src, "socket"))
+                if kind != "exfat":
+                    rc, out, err = run("linux", ["--archive", "tree", mp + "/"], cwd=work)
+                    self.assertEqual((rc, err), (0, b""))
+                    self.assertEqual(test_archive.differences(self, src, os.path.join(mp, "tree")), [])
+                    continue
+                groups = os.path.join(work, "groups")
+                os.mkdir(groups)
+                make_file(os.path.join(groups, "one"), 70_000, seed=3)
+                os.link(os.path.join(groups, "one"), os.path.join(groups, "two"))
+                rc, out, err = run("linux", ["--archive", "groups", mp + "/"], cwd=work)
+                self.assertEqual((rc, err), (0, b""))
+                self.assertEqual(out.count(b"File size = "), 2)
+                for name in ("one", "two"):
+                    self.assertTrue(same_content(os.path.join(groups, "one"), os.path.join(mp, "groups", name)))
+                for entry, label, text in (("relative", "CreateSymbolicLink", "Function not implemented"),
+                                           ("sub/fifo", "CreateFile", "Input/output error")):
+                    rc, out, err = run("linux", ["--archive", os.path.basename(entry), mp + "/"],
+                                       cwd=os.path.join(src, os.path.dirname(entry)))
+                    sys.stderr.write(f"\n  exfat: {entry}: status {rc}, {err.decode().strip()}")
+                    self.assertEqual((rc, err), (3, harness.report("linux", label, text)))
+                self.assertEqual(sorted(os.listdir(mp)), ["groups"])
+
     # How each file system's files reach their final names: a rename that
     # refuses to replace, a link that does (ntfs-3g has no such rename), or
     # none (exFAT through FUSE has neither: written under the final name).

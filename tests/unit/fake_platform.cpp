@@ -759,7 +759,10 @@ static HANDLE open_existing(fake_call *call, DWORD access, DWORD share, DWORD fl
         fail(call, missing_name_error(name));
         return INVALID_HANDLE_VALUE;
     }
-    if (node->open_error != 0) {
+    // An open of the link itself (FILE_FLAG_OPEN_REPARSE_POINT) needs
+    // nothing behind it.
+    bool link_itself = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0 && (node->attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (node->open_error != 0 && !link_itself) {
         fail(call, node->open_error);
         return INVALID_HANDLE_VALUE;
     }
@@ -1868,4 +1871,16 @@ publish_step publish_target(const char *temporary, const char *final_name, targe
     link_into_parent(final_name);
     succeed(&call);
     return PUBLISHED;
+}
+
+// A volume without hard links, as FAT: the engine then copies each name of
+// a file in full.  The stand-in's files all have one name.
+BOOL CreateHardLinkA(LPCSTR lpFileName, LPCSTR, LPSECURITY_ATTRIBUTES)
+{
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
+    fake_call call = new_call("CreateHardLinkA", lpFileName);
+    script_outcome script;
+    if (!scripted_failure(&call, &script))
+        fail(&call, ERROR_NOT_SUPPORTED);
+    return FALSE;
 }

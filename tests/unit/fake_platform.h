@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/archive.h"
 #include "platform/final_names.h"
 #include "platform/posix/win32_posix.h"
 
@@ -69,7 +70,8 @@ struct fake_node {
     // another directory is a node with that directory's index.
     uint64_t index;
     // A link that leads nowhere: GetFileAttributesA gives the link's own
-    // attributes, as on Windows, and every open fails with this error.
+    // attributes, as on Windows, and every open fails with this error but
+    // one of the link itself (FILE_FLAG_OPEN_REPARSE_POINT).
     DWORD open_error;
     // A directory whose listing is denied (as the junctions of a user
     // profile are): FindFirstFileA and opens for reading fail, an open for

@@ -269,4 +269,62 @@ TEST(DirectoryLinks, IdentityThatCannotBeReadGivesStatus10BeforeTheTargetIsMade)
     }
 }
 
+// With --archive a link is copied as the link it is, or not at all: the
+// Windows body makes no symbolic link or junction, so the link's item fails
+// at its creation and nothing behind it is read or made.  A tree without
+// links is copied as without the option.
+TEST(ArchiveLinks, LinkIsNotFollowedAndFailsAtItsCreation)
+{
+    struct row {
+        const char *what;
+        void (*add)(void);
+    };
+    const row rows[] = {
+        {"link to a file", [] {
+             fake_add_file("src/m", "behind the link", FILE_LINK);
+         }},
+        {"link to a directory", [] {
+             fake_add_directory("src/elsewhere");
+             fake_add_file("src/elsewhere/f", "f");
+             add_directory_link("src/m", "src/elsewhere");
+         }},
+        {"link that leads nowhere", [] { add_link_to_nowhere("src/m", FILE_LINK, FAKE_ERROR_PATH_NOT_FOUND); }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fake_reset();
+        add_files_around(r.add);
+
+        engine_run run = run_kestrow({"--archive", "src", "out/"});
+
+        EXPECT_EQ(run.status, STATUS_TARGET_CREATE);
+        EXPECT_EQ(run.err, report_line("CreateSymbolicLink", ERROR_NOT_SUPPORTED));
+        EXPECT_EQ(fake_lookup("out/src/m"), nullptr);
+        EXPECT_TRUE(fake_calls("FindFirstFileA", pattern_of("src/m")).empty());
+        expect_copied("src/a", "out/src/a");
+        EXPECT_FALSE(fake_named("src/z"));
+    }
+}
+
+TEST(ArchiveLinks, TreeWithoutLinksIsCopiedAsWithoutTheOption)
+{
+    engine_run plain[2];
+    for (int archive = 0; archive < 2; archive++) {
+        fake_reset();
+        add_files_around([] {
+            fake_add_directory("src/sub");
+            fake_add_file("src/sub/inner", patterned_content(5000, 3));
+        });
+        std::vector<std::string> arguments = {"src", "out/"};
+        if (archive)
+            arguments.insert(arguments.begin(), "--archive");
+        plain[archive] = run_kestrow(arguments);
+        expect_copied("src/sub/inner", "out/src/sub/inner");
+        expect_copied("src/z", "out/src/z");
+    }
+    EXPECT_EQ(plain[1].status, plain[0].status);
+    EXPECT_EQ(plain[1].out, plain[0].out);
+    EXPECT_EQ(plain[1].err, plain[0].err);
+}
+
 }  // namespace
