@@ -190,8 +190,17 @@ class CrashConsistency(unittest.TestCase):
         if rc != 0:
             raise unittest.SkipTest(f"no loop device here: {text.strip()}")
         device = text.strip()
-        self.addCleanup(quiet, ["losetup", "-d", device])
+        # Detached at the end only if this test still holds it: a device
+        # detached during the test may be another test's by then.
+        if not hasattr(self, "attached"):
+            self.attached = set()
+            self.addCleanup(lambda: [quiet(["losetup", "-d", d]) for d in sorted(self.attached)])
+        self.attached.add(device)
         return device
+
+    def detach(self, device):
+        self.attached.discard(device)
+        quiet(["losetup", "-d", device])
 
     def fresh_destination(self, size=None):
         image = os.path.join(self.ram, "image")
@@ -206,7 +215,7 @@ class CrashConsistency(unittest.TestCase):
 
     def release(self, device):
         quiet(["umount", self.mnt])
-        quiet(["losetup", "-d", device])
+        self.detach(device)
 
     # ---- one run ------------------------------------------------------
 
@@ -279,7 +288,7 @@ class CrashConsistency(unittest.TestCase):
             quiet(["umount", self.check_mnt])
         rc, text = quiet(self.fs["check"] + [device])
         self.assertEqual(rc, 0, f"{self.fs['check'][0]} of the replayed snapshot: {text}")
-        quiet(["losetup", "-d", device])
+        self.detach(device)
         return complete
 
     def check_targets(self, root, finished, source="tree"):
@@ -474,7 +483,7 @@ class CrashConsistency(unittest.TestCase):
                     quiet(["umount", self.check_mnt])
                 rc, text = quiet(self.fs["check"] + [device])
                 self.assertEqual(rc, 0, f"{self.fs['check'][0]} after the continued copy: {text}")
-                quiet(["losetup", "-d", device])
+                self.detach(device)
 
 
 class CrashConsistencyXfs(CrashConsistency):
