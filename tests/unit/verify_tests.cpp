@@ -173,6 +173,7 @@ TEST(Verify, AProvenCopyEndsWithTheLineOfItsSourcesHash)
         if (l.two_disks)
             expect_each_part_read_back_before_the_next_write();
     }
+    copy_end();
 }
 
 // Where the stand-in's file is changed after its last write: the first
@@ -241,18 +242,40 @@ TEST(Verify, BytesChangedBeforeTheReadBackFailTheCopy)
             expect_failed_and_gone(run, "kestrow: verification failed: 'out/a.bin'\n");
         }
     }
+    copy_end();
 }
 
 TEST(Verify, AReadBackThatFailsFailsTheCopy)
 {
-    const layout l = {"dense", BLOCK_SIZE + 7, {}, false};
-    engine_run run = verified_copy(l, [] { fake_fail("ReadFile", 2, FAKE_ERROR_IO_DEVICE, TARGET); });
-    expect_failed_and_gone(run, report_line("ReadFile", FAKE_ERROR_IO_DEVICE));
-
-    // The open of the read-back: the target's third open, after its
-    // creation and the reopen for its tail.
-    run = verified_copy(l, [] { fake_fail("CreateFileA", 3, FAKE_ERROR_IO_DEVICE, TARGET); });
-    expect_failed_and_gone(run, report_line("CreateFile", FAKE_ERROR_IO_DEVICE));
+    // The open of the read-back is the target's third open on one disk,
+    // after its creation and the reopen for its tail; between two disks the
+    // second, before the first write.  The second read is the end's on one
+    // disk, the second part's between two disks.
+    struct case_ {
+        layout l;
+        const char *op;
+        int nth;
+        const char *label;
+    };
+    const layout dense = {"dense", BLOCK_SIZE + 7, {}, false};
+    const layout two_disks = {"two disks", BLOCK_SIZE + PART_SIZE + 7, {}, true};
+    static const std::vector<case_> CASES = {
+        {dense, "ReadFile", 2, "ReadFile"},        {dense, "CreateFileA", 3, "CreateFile"},
+        {two_disks, "ReadFile", 2, "ReadFile"},    {two_disks, "ReadFile", 6, "ReadFile"},
+        {two_disks, "CreateFileA", 2, "CreateFile"},
+    };
+    for (const case_ &c : CASES) {
+        SCOPED_TRACE(std::string(c.l.name) + ": " + c.op + " " + std::to_string(c.nth));
+        static const case_ *failing;
+        failing = &c;
+        engine_run run = verified_copy(c.l, [] { fake_fail(failing->op, failing->nth, FAKE_ERROR_IO_DEVICE, TARGET); });
+        expect_failed_and_gone(run, report_line(c.label, FAKE_ERROR_IO_DEVICE));
+        std::vector<fake_call> failed = fake_calls(c.op, TARGET);
+        ASSERT_GE(failed.size(), static_cast<size_t>(c.nth));
+        EXPECT_EQ(failed[c.nth - 1].access, static_cast<DWORD>(c.op == std::string("ReadFile") ? 0 : GENERIC_READ));
+    }
+    // The reader thread ends before the stand-in does.
+    copy_end();
 }
 
 TEST(Verify, WithoutTheOptionNothingIsReadBack)
