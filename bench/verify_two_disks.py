@@ -24,7 +24,6 @@ Writes verify-two-disks.md and .json to the output directory.  Run as root.
 """
 import argparse
 import atexit
-import json
 import os
 import shlex
 import signal
@@ -146,13 +145,7 @@ def main():
     bench.make_random_file(os.path.join(disks[0][1], name), size)
     entries = [bench_setting(state, kind, group, disks, name, size, tuple(float(r) for r in text.split("/")),
                              args.rounds) for text in args.rates.split(",")]
-    os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "verify-two-disks.json"), "w") as f:
-        json.dump({"controller": kind, "entries": entries}, f, indent=1)
-    text = report(entries, state, kind)
-    with open(os.path.join(args.out, "verify-two-disks.md"), "w") as f:
-        f.write(text + "\n")
-    print(text)
+    two_disks.write_results(args.out, "verify-two-disks", kind, entries, report(entries, state, kind))
 
 
 if __name__ == "__main__":
