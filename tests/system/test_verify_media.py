@@ -131,7 +131,8 @@ class CorruptedBelowTheCache(unittest.TestCase):
         stays as it is."""
         log = os.path.join(self.work, "names.log")
         rc, text = quiet(["strace", "-f", "-qq", "-o", log, "-e", "trace=openat",
-                          os.environ["KESTROW_LINUX"], "src.bin", self.mp + "/"], cwd=self.sources[layout])
+                          os.environ["KESTROW_LINUX"], "src.bin", self.mp + "/"], cwd=self.sources[layout],
+                         env=harness.traceable_environment())
         self.assertEqual(rc, 0, text)
         os.unlink(self.target)
         with open(log, errors="replace") as f:
@@ -157,7 +158,7 @@ class CorruptedBelowTheCache(unittest.TestCase):
             # A group of its own, so that a copy given up on goes with its
             # strace rather than finishing detached.
             process = subprocess.Popen(cmd, stdout=out, stderr=err, cwd=self.sources[layout],
-                                       start_new_session=True)
+                                       start_new_session=True, env=harness.traceable_environment())
             try:
                 if change is not None:
                     self.wait_for_read(log, process, held)
