@@ -272,6 +272,17 @@ def report(entries, state, kind):
     return "\n".join(lines)
 
 
+def write_results(out, stem, kind, entries, text):
+    """STEM.json (every sample) and STEM.md (the report) in `out`, and the
+    report on standard output."""
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, stem + ".json"), "w") as f:
+        json.dump({"controller": kind, "entries": entries}, f, indent=1)
+    with open(os.path.join(out, stem + ".md"), "w") as f:
+        f.write(text + "\n")
+    print(text)
+
+
 def parse_rates(text):
     pairs = []
     for item in text.split(","):
@@ -333,13 +344,7 @@ def main():
             entries.append(bench_setting(state, kind, group, disks, size, read_mbps, write_mbps, rounds))
         os.unlink(os.path.join(disks[0][1], name))
 
-    os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "two-disks.json"), "w") as f:
-        json.dump({"controller": kind, "entries": entries}, f, indent=1)
-    text = report(entries, state, kind)
-    with open(os.path.join(args.out, "two-disks.md"), "w") as f:
-        f.write(text + "\n")
-    print(text)
+    write_results(args.out, "two-disks", kind, entries, report(entries, state, kind))
 
 
 if __name__ == "__main__":

@@ -317,14 +317,16 @@ static void on_file_resumes(uint64_t position)
     pthread_mutex_unlock(&state_lock);
 }
 
-static void on_read_back_begins(void)
+static void on_read_back_begins(uint64_t already_read)
 {
     pthread_mutex_lock(&state_lock);
     state.reading_back = true;
-    state.read_back_done = 0;
+    state.read_back_done = already_read;
     state.read_back_rates.count = 0;
     int64_t now = now_ms();
-    rate_record(&state.read_back_rates, now, 0);
+    // What was read back alongside the writes is in the copy's rate: the
+    // read-back's own starts here.
+    rate_record(&state.read_back_rates, now, already_read);
     if (may_draw())
         draw(now);
     pthread_mutex_unlock(&state_lock);

@@ -300,6 +300,7 @@ int copy_file(const char *source, const char *target, bool inside_tree)
     t.final_name = target;
     t.partial_slot = -1;
     t.target.handle = INVALID_HANDLE_VALUE;
+    t.read_back = INVALID_HANDLE_VALUE;
     t.way = PUBLISH_IN_PLACE;
 
     if (!open_source(source, &t.source)) {

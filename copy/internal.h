@@ -91,6 +91,11 @@ struct transfer {
     // begins at the end of the temporary's last whole unit.
     bool continued;
     uint64_t resumed_at;
+    // --verify: the target opened again to be read back (its own
+    // unbuffered handle, else INVALID_HANDLE_VALUE), and how much of it,
+    // from its start, is read back and hashed so far.
+    HANDLE read_back;
+    uint64_t read_back_done;
 };
 
 // The steps of a transferred file after its content: the flush still due,

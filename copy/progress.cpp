@@ -50,9 +50,9 @@ void progress_file_resumes(uint64_t position)
     forward(&progress_display::file_resumes, position);
 }
 
-void progress_read_back_begins(void)
+void progress_read_back_begins(uint64_t already_read)
 {
-    forward(&progress_display::read_back_begins);
+    forward(&progress_display::read_back_begins, already_read);
 }
 
 void progress_file_read_back(uint64_t total_read)

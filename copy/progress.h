@@ -33,8 +33,9 @@ struct progress_display {
     // run wrote: it is done, but not moved by this run.
     void (*file_resumes)(uint64_t position);
     // The file's data is on disk and is being read back (--verify):
-    // `total_read` bytes of it are read.
-    void (*read_back_begins)(void);
+    // `total_read` bytes of it are read; between two disks the parts
+    // read back as they were written count from the start.
+    void (*read_back_begins)(uint64_t already_read);
     void (*file_read_back)(uint64_t total_read);
 };
 
@@ -46,7 +47,7 @@ void progress_item_ends(void);
 void progress_file_begins(uint64_t size);
 void progress_file_written(uint64_t total_written);
 void progress_file_resumes(uint64_t position);
-void progress_read_back_begins(void);
+void progress_read_back_begins(uint64_t already_read);
 void progress_file_read_back(uint64_t total_read);
 void progress_before_trace(char mark);
 void progress_after_trace(char mark);

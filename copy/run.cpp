@@ -1,6 +1,7 @@
 // The run's own resources, shared by every file it copies: its options,
 // the one transfer buffer, the reader thread of the copies between two
-// disks, and the watch for interruptions; begun before the first item.
+// disks and the buffer of their read-backs, and the watch for
+// interruptions; begun before the first item.
 #include "failure.h"
 #include "leftovers.h"
 #include "partial.h"
@@ -48,6 +49,31 @@ read_ahead *run_reader(void)
     return reader_running ? &reader : nullptr;
 }
 
+// A verified copy between two disks reads each part back while the reader
+// fills the transfer buffer's other parts, so the read-back needs a part
+// of its own.  Taken with the first such copy and kept for the run; where
+// the system refuses it, the copies are read back whole once written, as
+// on one disk.
+static void *read_back_buffer = nullptr;
+static bool read_back_buffer_refused = false;
+
+char *run_read_back_buffer(void)
+{
+    if (read_back_buffer == nullptr && !read_back_buffer_refused) {
+        read_back_buffer = VirtualAlloc(nullptr, PART_SIZE, MEM_COMMIT, PAGE_READWRITE);
+        read_back_buffer_refused = read_back_buffer == nullptr;
+    }
+    return static_cast<char *>(read_back_buffer);
+}
+
+static void give_back_read_back_buffer(void)
+{
+    if (read_back_buffer != nullptr)
+        VirtualFree(read_back_buffer, PART_SIZE, MEM_DECOMMIT);
+    read_back_buffer = nullptr;
+    read_back_buffer_refused = false;
+}
+
 static void stop_reader(void)
 {
     if (reader_running)
@@ -61,6 +87,7 @@ void copy_end(void)
     forget_leftovers();
     forget_copied_files();
     stop_reader();
+    give_back_read_back_buffer();
     unwatch_interruptions();
     VirtualFree(transfer_buffer, BLOCK_SIZE, MEM_DECOMMIT);
     transfer_buffer = nullptr;

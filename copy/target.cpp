@@ -23,6 +23,7 @@ void close_if_open(HANDLE *handle)
 void discard_target(transfer *t)
 {
     close_if_open(&t->source.handle);
+    close_if_open(&t->read_back);
     close_if_open(&t->target.handle);
     // Someone else's file under the target's name is theirs to keep.
     if (!t->target.replaced && !delete_target(t->target_name, &t->target))

@@ -18,6 +18,10 @@ void show_progress(char mark);
 // The run's reader thread, started by the first call and lasting for the
 // run; null where the system refuses it (run.cpp).
 read_ahead *run_reader(void);
+// The run's buffer of PART_SIZE bytes for the read-back of copies between
+// two disks, taken by the first call; null where the system refuses it
+// (run.cpp).
+char *run_read_back_buffer(void);
 
 // The source (source.cpp).  Whether the source is a file or a device with
 // stored content; false once the refusal or the failure is reported.

@@ -7,34 +7,49 @@
 
 // The trace, the reports and the statuses are those of the dense
 // transfer: a block is READ_AHEAD_PARTS parts, its "." is shown once all
-// of them are read, and a write that fails is reported once the block's
-// reads are complete, since a read of the block that failed would have
-// been reported first.
+// of them are read, and a write (or read-back) that fails is reported once
+// the block's reads are complete, since a read of the block that failed
+// would have been reported first.
 
-// A block as its parts come in: what was read and written of it, the
-// first failed write's error, and the remainder of a short last part.
+// With --verify, each part is read back from the target's disk as soon as
+// it is written, while the reader reads the next ones from the source's;
+// a read-back that fails is reported as a failed write is.
+
+// A block as its parts come in: what was read and written of it, the call
+// that failed first of its writes and read-backs (null while none has) with
+// its error, and the remainder of a short last part.
 struct block_state {
     DWORD read;
     DWORD written;
-    bool write_failed;
-    DWORD write_error;
+    const char *failed_call;
+    DWORD failed_error;
     const char *remainder;
     DWORD remainder_length;
 };
 
-// Writes the aligned part of one part of the block, unless a write of the
+// Writes the aligned part of one part of the block, unless a call of the
 // block has failed already; a failure is kept, to be reported later.
-static void write_part(transfer *t, block_state *b, const char *data, DWORD length)
+// Returns what was written.
+static DWORD write_part(transfer *t, block_state *b, const char *data, DWORD length)
 {
-    if (b->write_failed || length == 0)
-        return;
+    if (b->failed_call != nullptr || length == 0)
+        return 0;
     DWORD written = 0;
     if (!write_whole(t->target.handle, data, length, &written)) {
-        b->write_failed = true;
-        b->write_error = GetLastError();
-        return;
+        b->failed_call = "WriteFile";
+        b->failed_error = GetLastError();
+        return 0;
     }
     b->written += written;
+    return written;
+}
+
+// Reads back what write_part just wrote at `offset` (--verify); a failure
+// is kept as a write's is.
+static void read_back_written(transfer *t, block_state *b, uint64_t offset, DWORD written)
+{
+    if (b->failed_call == nullptr && !read_back_part(t, offset, written, &b->failed_error))
+        b->failed_call = "ReadFile";
 }
 
 // Reads and writes one block's parts.  False when a read failed (reported).
@@ -51,16 +66,22 @@ static bool move_block(transfer *t, read_ahead *reader, block_state *b)
         }
         verify_source_bytes(data, part.count);
         DWORD aligned_part = part.count & ALIGNED_PART_MASK;
-        write_part(t, b, data, aligned_part);
+        uint64_t offset = t->total_written + b->written;
+        DWORD written = write_part(t, b, data, aligned_part);
         b->read += part.count;
-        if (part.count < PART_SIZE) {
+        bool last = part.count < PART_SIZE;
+        if (last) {
             // The end as last seen: this part holds the remainder, and
             // stays out of the turns until the remainder is written.
             b->remainder = data + aligned_part;
             b->remainder_length = part.count & REMAINDER_MASK;
-            return true;
+        } else {
+            // Written, the part is the reader's again while it is read back.
+            read_ahead_again(reader);
         }
-        read_ahead_again(reader);
+        read_back_written(t, b, offset, written);
+        if (last)
+            return true;
     }
     return true;
 }
@@ -85,9 +106,9 @@ static bool transfer_pass(transfer *t, read_ahead *reader, bool *more)
         if (!move_block(t, reader, &b))
             return false;
         show_progress('.');
-        if (b.write_failed) {
-            SetLastError(b.write_error);
-            report_failure("WriteFile");
+        if (b.failed_call != nullptr) {
+            SetLastError(b.failed_error);
+            report_failure(b.failed_call);
             return false;
         }
         if (b.read == 0)
@@ -106,6 +127,8 @@ static bool transfer_pass(transfer *t, read_ahead *reader, bool *more)
 // source can be closed.
 bool transfer_overlapped_content(transfer *t)
 {
+    if (!read_back_alongside(t))
+        return false;
     read_ahead *reader = run_reader();
     for (;;) {
         bool more = false;

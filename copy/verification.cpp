@@ -1,5 +1,6 @@
 // --verify: the running hash of the source and the read-back of the
-// finished target, compared; the manifest line of a proven copy in the
+// target (between two disks part by part as it is written, else once it is
+// finished), compared; the manifest line of a proven copy in the
 // format `xxhsum --tag` writes and `xxhsum -c` checks.
 #include "verification.h"
 
@@ -20,8 +21,10 @@ bool verifying(void)
 
 void verification_begins(void)
 {
-    if (run_options.verify)
-        hash_start(source_hash());
+    if (!run_options.verify)
+        return;
+    hash_start(source_hash());
+    hash_start(read_back_hash());
 }
 
 void verify_source_bytes(const void *data, size_t length)
@@ -56,26 +59,51 @@ void verify_source_runs(uint64_t start, uint64_t count, const data_run *block_ru
     hash_zeros(hash, end - done);
 }
 
-// Reads the whole file from its start, block by block through the one
-// buffer, into the read-back hash; *length is what it held.  False once the
+// Reads the rest of the file, from where its read-back stands, block by
+// block through the one buffer, into the read-back hash.  False once the
 // failure is reported.
-static bool read_back(HANDLE file, uint64_t *length)
+static bool read_back_rest(transfer *t)
 {
-    content_hash *hash = read_back_hash();
-    hash_start(hash);
-    *length = 0;
     for (;;) {
         DWORD count = 0;
-        if (!ReadFile(file, transfer_buffer, BLOCK_SIZE, &count, nullptr)) {
+        if (!ReadFile(t->read_back, transfer_buffer, BLOCK_SIZE, &count, nullptr)) {
             report_failure("ReadFile");
             return false;
         }
         if (count == 0)
             return true;
-        hash_bytes(hash, transfer_buffer, count);
-        *length += count;
-        progress_file_read_back(*length);
+        hash_bytes(read_back_hash(), transfer_buffer, count);
+        t->read_back_done += count;
+        progress_file_read_back(t->read_back_done);
     }
+}
+
+bool read_back_alongside(transfer *t)
+{
+    if (!run_options.verify || t->total_written != 0 || run_read_back_buffer() == nullptr)
+        return true;
+    if (!open_for_read_back(t->target_name, &t->target, &t->read_back)) {
+        report_failure("CreateFile");
+        return false;
+    }
+    return true;
+}
+
+bool read_back_part(transfer *t, uint64_t offset, DWORD length, DWORD *error)
+{
+    // Only what went straight to the drive, in order from the start: a part
+    // written through the cache is read back at the end, after its flush.
+    if (t->read_back == INVALID_HANDLE_VALUE || t->target_cached || offset != t->read_back_done || length == 0)
+        return true;
+    char *buffer = run_read_back_buffer();
+    DWORD count = 0;
+    if (!ReadFile(t->read_back, buffer, length, &count, nullptr)) {
+        *error = GetLastError();
+        return false;
+    }
+    hash_bytes(read_back_hash(), buffer, count);
+    t->read_back_done += count;
+    return true;
 }
 
 // The digest of the last copy proven, for its line.
@@ -126,20 +154,21 @@ bool verify_copy(transfer *t)
         if (!flush_written(t))
             return false;
     }
-    progress_read_back_begins();
-    HANDLE file = INVALID_HANDLE_VALUE;
-    if (!open_for_read_back(t->target_name, &t->target, &file)) {
+    progress_read_back_begins(t->read_back_done);
+    if (t->read_back == INVALID_HANDLE_VALUE && !open_for_read_back(t->target_name, &t->target, &t->read_back)) {
         report_failure("CreateFile");
         return false;
     }
-    uint64_t length = 0;
-    bool read = read_back(file, &length);
-    CloseHandle(file);
+    // A part read back short leaves the read-back at an odd offset, where
+    // no unbuffered read may start: the target holds less than was written.
+    bool whole_units = (t->read_back_done & REMAINDER_MASK) == 0;
+    bool read = !whole_units || read_back_rest(t);
+    close_if_open(&t->read_back);
     if (!read)
         return false;
     content_digest expected = hash_digest(source_hash());
     content_digest found = hash_digest(read_back_hash());
-    if (length != t->total_written || !same_digest(expected, found)) {
+    if (!whole_units || t->read_back_done != t->total_written || !same_digest(expected, found)) {
         report_verification_failure(t->final_name);
         return false;
     }

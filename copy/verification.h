@@ -27,10 +27,23 @@ void verify_source_runs(uint64_t start, uint64_t count, const data_run *block_ru
 // False once the failure is reported.
 bool verify_kept_part(transfer *t);
 
+// A copy between two disks reads each part back as soon as it is written,
+// while the reader thread reads the next ones from the other disk.  Opens
+// the read-back's own unbuffered handle before the first write, for a copy
+// from the file's start whose run has the part buffer for it; false once
+// the failure is reported.
+bool read_back_alongside(transfer *t);
+// The part of `length` whole units at `offset`, just written through the
+// unbuffered handle: read back into the part buffer and hashed, when the
+// read-back is open and has reached `offset` (else it is left for the
+// end).  False, with *error the system's, when the read fails.
+bool read_back_part(transfer *t, uint64_t offset, DWORD length, DWORD *error);
+
 // Once the target's data is written, before the trace's line ends: makes
-// it durable, reads it back through a new unbuffered handle into the
-// transfer buffer, hashes it and compares it with the source's.  False
-// once the failure is reported.
+// it durable, reads back what is not read back yet through the read-back's
+// unbuffered handle (opened now if it is not open) into the transfer
+// buffer, hashes it and compares it with the source's.  False once the
+// failure is reported.
 bool verify_copy(transfer *t);
 
 // The line of the copy just proven, once it is complete under its name:

@@ -321,13 +321,17 @@ static uint64_t round_up(uint64_t value, uint64_t unit)
 
 // A direct read costs in proportion to the length asked for, so ask for no
 // more than the file holds, rounded up to whole blocks.  0 means the end of
-// the file has been reached.
+// the file has been reached.  Where the size cannot be had, all that is
+// wanted is asked for, and the read itself finds the end: a file that is
+// still being written (a read-back between two disks) has grown past the
+// size last seen.
 static size_t bounded_length(posix_handle *h, size_t wanted)
 {
     if (h->position >= h->known_size) {
         struct stat st;
-        if (fstat(h->fd, &st) == 0)
-            h->known_size = static_cast<uint64_t>(st.st_size);
+        if (fstat(h->fd, &st) != 0)
+            return wanted;
+        h->known_size = static_cast<uint64_t>(st.st_size);
     }
     if (h->position >= h->known_size)
         return 0;

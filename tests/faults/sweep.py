@@ -87,8 +87,12 @@ from harness import (STATUS_BUFFER, STATUS_DIRECTORY_CREATE, STATUS_LISTING, STA
                      STATUS_SOURCE_OPEN, STATUS_SOURCE_SIZE, STATUS_TARGET_ATTRIBUTES, STATUS_TARGET_CREATE,
                      STATUS_TARGET_TIMES, STATUS_TRANSFER, STATUSES_WITHOUT_TARGET)
 
-# The buffer's mapping, with a huge page to spare for its alignment.
+# The buffer's mapping, with a huge page to spare for its alignment; and
+# the read-back's buffer of one part (a quarter of the buffer), mapped the
+# same way.
 BUFFER_MAPPING = BLOCK_SIZE + (2 << 20)
+PART_SIZE = BLOCK_SIZE // 4
+READ_BACK_MAPPING = PART_SIZE + (2 << 20)
 RUN_TIMEOUT = 120
 # What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer print
 # when a sanitized build finds something.
@@ -135,6 +139,10 @@ SCENARIOS = [
     # one of a tail only, each read back through a descriptor of its own.
     {"name": "verified", "files": {"proven.bin": (3 * ALIGN_UNIT + 9, 0o644), "tiny.bin": (10, 0o600)},
      "sources": ["proven.bin", "tiny.bin"], "options": ["--verify"]},
+    # Proven between two disks: each part read back as it is written, while
+    # the reader reads the next ones; the tail and the rest at the end.
+    {"name": "verified-two-disks", "files": {"proven.bin": (BLOCK_SIZE + ALIGN_UNIT + 9, 0o644)},
+     "sources": ["proven.bin"], "options": ["--verify"], "other_disk": True},
     {"name": "links", "dirs": {"lt": 0o755}, "files": {"lt/real.bin": (ALIGN_UNIT + 7, 0o644)},
      "links": {"lt/flink": ("real.bin", None), "lt/self": (".", "parent"), "lt/dead": ("nowhere", "nowhere")},
      "sources": ["lt"]},
@@ -343,10 +351,12 @@ IGNORED_STEPS = {
     "buffer-trim": "the slack that the buffer's alignment left stays mapped: address space, never touched",
     "huge-pages": "a hint: on small pages the transfers only go out in more requests",
     "buffer-decommit": "the buffer is given back as the run ends; the exit frees it anyway",
+    "read-back-buffer": "without a buffer of its own the read-back of a copy between two disks waits for the "
+                        "end, as on one disk",
     "source-direct": "a source that refuses O_DIRECT is read through the cache, and its pages dropped",
     "target-direct": "a target that refuses O_DIRECT is written through the cache, and its pages dropped",
     "fadvise": "access-pattern advice only",
-    "bounded-stat": "the size seen at open still bounds the direct read; the read itself finds the end",
+    "bounded-stat": "without the size the direct read asks for all it wants; the read itself finds the end",
     "close-direct": "the write-through handle's data is on disk before it is closed",
     "close": "the content is complete and on disk before the handle is closed, or nothing was written",
     "read-back-close": "the read-back is complete and compared; only the descriptor is released",
@@ -1163,9 +1173,11 @@ def target_stat(walk, index, e, use):
 
 def read_back_stat(walk, index, e, use):
     """The read-back's descriptor: a directory refused and the identity
-    compared as it is opened; once its reads have begun, the size that
-    bounds a direct read."""
-    return "bounded-stat" if use["copy"].get("read_back_reading") else "read-back-open"
+    compared as it is opened (its first two looks); after them, the size
+    that bounds a direct read, before the reads of a copy between two disks
+    (whose target grows as it is read back) and once they have begun."""
+    use["stats"] = use.get("stats", 0) + 1
+    return "bounded-stat" if use["copy"].get("read_back_reading") or use["stats"] > 2 else "read-back-open"
 
 
 def read_back_read(walk, index, e, use):
@@ -1426,21 +1438,28 @@ STREAM_STEPS = {
 
 
 def step_of_buffer_call(walk, e):
-    """The buffer's own calls after its mapping: the trimming of the slack
-    that its alignment left (munmap), the hint for huge pages (madvise), and
-    the decommit at the end (mmap MAP_FIXED onto it)."""
+    """The buffers' own calls after their mappings: the mapping of the
+    read-back's part buffer (--verify between two disks), the trimming of
+    the slack that each one's alignment left (munmap), the hint for huge
+    pages (madvise), and the decommit at the end (mmap MAP_FIXED onto it)."""
+    if e["name"] == "mmap" and e["args"][:2] == ["NULL", str(READ_BACK_MAPPING)]:
+        if not e["failed"]:
+            low = int(e["result"].split()[0], 16)
+            walk["read_back_buffer"] = (low, low + READ_BACK_MAPPING)
+        return "read-back-buffer"
     try:
         address = int(e["args"][0], 16)
     except (IndexError, ValueError):
         return None
-    low, high = walk["buffer"]
-    if not low <= address < high:
+    buffers = [(walk["buffer"], BLOCK_SIZE), (walk.get("read_back_buffer"), PART_SIZE)]
+    size = next((size for place, size in buffers if place is not None and place[0] <= address < place[1]), None)
+    if size is None:
         return None
     if e["name"] == "munmap":
         return "buffer-trim"
     if e["name"] == "madvise" and e["args"][2:3] == ["MADV_HUGEPAGE"]:
         return "huge-pages"
-    if e["name"] == "mmap" and e["args"][1:2] == [str(BLOCK_SIZE)] and "MAP_FIXED" in e["args"][3]:
+    if e["name"] == "mmap" and e["args"][1:2] == [str(size)] and "MAP_FIXED" in e["args"][3]:
         return "buffer-decommit"
     return None
 

@@ -1319,6 +1319,31 @@ class TwoDisks(unittest.TestCase):
                 else:
                     self.assertEqual(readers, {}, "a thread was started for a small file")
 
+    def test_a_verified_copy_shows_as_on_one_disk(self):
+        # Its parts read back as they are written: the trace, the line of
+        # its hash and the content as on one disk, and no page of either
+        # file in the cache (the read-backs bypass it).
+        linux_or_skip()
+        tool_or_skip("fincore")
+        other_disk = mount_ext4(self, 256 * MIB)
+        same_disk = scratch(self, "/var/tmp")
+        for size in self.SIZES:
+            with self.subTest(size=size):
+                work = scratch(self, "/var/tmp")
+                source = make_file(os.path.join(work, "s.bin"), size, seed=6)
+                outputs = []
+                for directory in (same_disk, other_disk):
+                    if os.path.lexists(os.path.join(directory, "s.bin")):
+                        os.unlink(os.path.join(directory, "s.bin"))
+                    drop_from_cache(source)
+                    rc, out, err = run("linux", ["--verify", "s.bin", directory + "/"], cwd=work)
+                    self.assertEqual((rc, err), (0, b""), out)
+                    target = os.path.join(directory, "s.bin")
+                    self.assertEqual((pages_in_cache(source), pages_in_cache(target)), (0, 0))
+                    self.assertTrue(same_content(source, target))
+                    outputs.append(out.replace(directory.encode(), b"DESTINATION"))
+                self.assertEqual(outputs[1], outputs[0])
+
 
 class UnusableDestination(unittest.TestCase):
     """The destination cannot take the item: its creation fails with the

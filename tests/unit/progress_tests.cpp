@@ -42,9 +42,9 @@ void on_before_message(void)
 {
     events += "M";
 }
-void on_read_back_begins(void)
+void on_read_back_begins(uint64_t already_read)
 {
-    events += "V";
+    events += "V" + std::to_string(already_read);
 }
 void on_file_read_back(uint64_t total)
 {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,54 @@ std::string last_line(const std::string &text)
     return text.substr(start == std::string::npos ? 0 : start + 1);
 }
 
+// One read of the read-back: where it starts and what it asks for.
+struct read_back_read {
+    uint64_t position;
+    uint64_t length;
+};
+
+// Between two disks, each part's whole units are read back as the part is
+// written, the tail and the end once the rest is written; elsewhere the
+// file is read back whole at the end, in whole blocks, until a read finds
+// its end.
+std::vector<read_back_read> read_back_reads(const layout &l)
+{
+    std::vector<read_back_read> reads;
+    uint64_t done = 0;
+    uint64_t aligned_end = l.size & ~static_cast<uint64_t>(UNIT - 1);
+    for (; l.two_disks && done < aligned_end; done += PART_SIZE)
+        reads.push_back({done, std::min<uint64_t>(PART_SIZE, aligned_end - done)});
+    done = std::min(done, aligned_end);
+    if (!l.two_disks)
+        done = 0;
+    for (;; done += BLOCK_SIZE) {
+        reads.push_back({std::min(done, l.size), BLOCK_SIZE});
+        if (done >= l.size)
+            return reads;
+    }
+}
+
+// The read-back of a part comes after the part's write and before the
+// next part's, while the reader goes on with the source.
+void expect_each_part_read_back_before_the_next_write(void)
+{
+    const std::vector<fake_call> &log = fake_log();
+    uint64_t written_to = 0;
+    bool read_back_due = false;
+    for (const fake_call &c : log) {
+        if (c.name != TARGET || !c.succeeded)
+            continue;
+        if (c.op == "WriteFile" && (c.handle_flags & FILE_FLAG_NO_BUFFERING) != 0) {
+            EXPECT_FALSE(read_back_due) << "a part written at " << written_to << " is not read back before the next";
+            written_to = c.position + c.count;
+            read_back_due = true;
+        } else if (c.op == "ReadFile" && read_back_due) {
+            EXPECT_EQ(c.position + c.count, written_to);
+            read_back_due = false;
+        }
+    }
+}
+
 TEST(Verify, AProvenCopyEndsWithTheLineOfItsSourcesHash)
 {
     for (const layout &l : LAYOUTS) {
@@ -104,20 +153,27 @@ TEST(Verify, AProvenCopyEndsWithTheLineOfItsSourcesHash)
         EXPECT_NE(run.out.find("\nXXH128 ("), std::string::npos);
 
         // Read back through an unbuffered handle of its own, opened for
-        // reading only, whole blocks at a time into the run's buffer.
+        // reading only, into a buffer of its own.
         std::vector<fake_call> opens = fake_calls("CreateFileA", TARGET);
         ASSERT_FALSE(opens.empty());
-        const fake_call &open = opens.back();
-        EXPECT_EQ(open.access, static_cast<DWORD>(GENERIC_READ));
-        EXPECT_EQ(open.disposition, static_cast<DWORD>(OPEN_EXISTING));
-        EXPECT_NE(open.flags & FILE_FLAG_NO_BUFFERING, 0u);
+        auto open = std::find_if(opens.begin(), opens.end(),
+                                 [](const fake_call &c) { return c.access == static_cast<DWORD>(GENERIC_READ); });
+        ASSERT_NE(open, opens.end());
+        EXPECT_EQ(open->disposition, static_cast<DWORD>(OPEN_EXISTING));
+        EXPECT_NE(open->flags & FILE_FLAG_NO_BUFFERING, 0u);
         std::vector<fake_call> reads = fake_calls("ReadFile", TARGET);
-        ASSERT_EQ(reads.size(), (source->content.size() + BLOCK_SIZE - 1) / BLOCK_SIZE + 1);
-        for (const fake_call &read : reads) {
-            EXPECT_EQ(read.length, BLOCK_SIZE);
-            EXPECT_EQ(read.buffer_offset, 0);
+        std::vector<read_back_read> expected = read_back_reads(l);
+        ASSERT_EQ(reads.size(), expected.size());
+        for (size_t i = 0; i < reads.size(); i++) {
+            SCOPED_TRACE("read " + std::to_string(i + 1));
+            EXPECT_EQ(reads[i].position, expected[i].position);
+            EXPECT_EQ(reads[i].length, expected[i].length);
+            EXPECT_EQ(reads[i].buffer_offset, 0);
         }
+        if (l.two_disks)
+            expect_each_part_read_back_before_the_next_write();
     }
+    copy_end();
 }
 
 // Where the stand-in's file is changed after its last write: the first
@@ -139,11 +195,24 @@ const std::vector<corruption> CORRUPTIONS = {
 };
 
 const corruption *current;
+const layout *corrupted;
+
+// The read of the read-back that first reads the last byte changed: the
+// change is made between that byte's write and its read-back.
+int read_back_of_change(void)
+{
+    std::vector<read_back_read> reads = read_back_reads(*corrupted);
+    uint64_t last = current->offset + current->length - 1;
+    for (size_t i = 0; i < reads.size(); i++)
+        if (last < reads[i].position + reads[i].length)
+            return static_cast<int>(i + 1);
+    return static_cast<int>(reads.size());
+}
 
 void corrupt_before_read_back(void)
 {
     fake_before(
-        "ReadFile", 1,
+        "ReadFile", read_back_of_change(),
         [] {
             fake_node *target = fake_lookup(TARGET);
             for (uint64_t i = 0; i < current->length; i++)
@@ -168,22 +237,45 @@ TEST(Verify, BytesChangedBeforeTheReadBackFailTheCopy)
         for (const corruption &c : CORRUPTIONS) {
             SCOPED_TRACE(std::string(l->name) + ": " + c.where);
             current = &c;
+            corrupted = l;
             engine_run run = verified_copy(*l, corrupt_before_read_back);
             expect_failed_and_gone(run, "kestrow: verification failed: 'out/a.bin'\n");
         }
     }
+    copy_end();
 }
 
 TEST(Verify, AReadBackThatFailsFailsTheCopy)
 {
-    const layout l = {"dense", BLOCK_SIZE + 7, {}, false};
-    engine_run run = verified_copy(l, [] { fake_fail("ReadFile", 2, FAKE_ERROR_IO_DEVICE, TARGET); });
-    expect_failed_and_gone(run, report_line("ReadFile", FAKE_ERROR_IO_DEVICE));
-
-    // The open of the read-back: the target's third open, after its
-    // creation and the reopen for its tail.
-    run = verified_copy(l, [] { fake_fail("CreateFileA", 3, FAKE_ERROR_IO_DEVICE, TARGET); });
-    expect_failed_and_gone(run, report_line("CreateFile", FAKE_ERROR_IO_DEVICE));
+    // The open of the read-back is the target's third open on one disk,
+    // after its creation and the reopen for its tail; between two disks the
+    // second, before the first write.  The second read is the end's on one
+    // disk, the second part's between two disks.
+    struct case_ {
+        layout l;
+        const char *op;
+        int nth;
+        const char *label;
+    };
+    const layout dense = {"dense", BLOCK_SIZE + 7, {}, false};
+    const layout two_disks = {"two disks", BLOCK_SIZE + PART_SIZE + 7, {}, true};
+    static const std::vector<case_> CASES = {
+        {dense, "ReadFile", 2, "ReadFile"},        {dense, "CreateFileA", 3, "CreateFile"},
+        {two_disks, "ReadFile", 2, "ReadFile"},    {two_disks, "ReadFile", 6, "ReadFile"},
+        {two_disks, "CreateFileA", 2, "CreateFile"},
+    };
+    for (const case_ &c : CASES) {
+        SCOPED_TRACE(std::string(c.l.name) + ": " + c.op + " " + std::to_string(c.nth));
+        static const case_ *failing;
+        failing = &c;
+        engine_run run = verified_copy(c.l, [] { fake_fail(failing->op, failing->nth, FAKE_ERROR_IO_DEVICE, TARGET); });
+        expect_failed_and_gone(run, report_line(c.label, FAKE_ERROR_IO_DEVICE));
+        std::vector<fake_call> failed = fake_calls(c.op, TARGET);
+        ASSERT_GE(failed.size(), static_cast<size_t>(c.nth));
+        EXPECT_EQ(failed[c.nth - 1].access, static_cast<DWORD>(c.op == std::string("ReadFile") ? 0 : GENERIC_READ));
+    }
+    // The reader thread ends before the stand-in does.
+    copy_end();
 }
 
 TEST(Verify, WithoutTheOptionNothingIsReadBack)
