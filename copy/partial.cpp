@@ -221,6 +221,10 @@ static void follow_interruption(bool may_complete)
         if (current == COMPLETING && phase.compare_exchange_strong(current, FINISHING))
             complete_waiting_then_end();
         if (current == DEFERRED && phase.compare_exchange_strong(current, HANDLING)) {
+            // A worker's creation may still be under way: it ends in
+            // partial_created, and its target is then deleted with the rest.
+            while (creation_under_way())
+                Sleep(CREATION_WAIT_STEP_MS);
             delete_partial_targets();
             ExitProcess(STATUS_CONTROL_C_EXIT);
         }

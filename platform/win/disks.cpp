@@ -1,5 +1,6 @@
 // Whether two open files lie on one disk: files_share_a_disk.
 #include "../platform.h"
+#include "../targets.h"
 
 #include <winioctl.h>
 
@@ -63,4 +64,12 @@ bool files_share_a_disk(HANDLE a, HANDLE b)
     if (!disks_of(a, disks_a, 16, &count_a) || !disks_of(b, disks_b, 16, &count_b))
         return false;
     return any_shared(disks_a, count_a, disks_b, count_b);
+}
+
+// Not asked yet: every device is taken to have a seek penalty, and files
+// are copied one at a time.
+bool without_seek_penalty(const char *path)
+{
+    (void)path;
+    return false;
 }
