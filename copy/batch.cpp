@@ -392,6 +392,9 @@ int finish_directory(const char *source, const char *target, bool created, batch
 // batch that failed came before the item whose failure settled that batch.
 int copy_finish(int status)
 {
+    // Every walk has finished its files in flight; the workers' threads end
+    // here, whatever the status, before the process can end under them.
+    stop_workers();
     int settled = settle_batch();
     if (status == STATUS_OK)
         status = settled;

@@ -279,7 +279,10 @@ static int copy_to_target(transfer *t, const char *target)
         return STATUS_SOURCE_SIZE;
     }
     // A log of a run that stops here still names the size.
-    show_line("File size = 0x%" PRIX64 ", block size = 0x%X\n", size, static_cast<unsigned>(BLOCK_SIZE));
+    char line[80];
+    snprintf(line, sizeof line, "File size = 0x%" PRIX64 ", block size = 0x%X\n", size,
+             static_cast<unsigned>(BLOCK_SIZE));
+    show_line(line);
     t->size = size;
     progress_file_begins(size);
     verification_begins();

@@ -2,7 +2,6 @@
 // copying thread through the calls that would have shown them at once.
 #include "held_output.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,39 +126,37 @@ bool hold_progress(held_kind kind, const char *source, uint64_t value)
     return true;
 }
 
-void show_line(const char *format, ...)
+void show_line(const char *text)
 {
-    va_list arguments;
-    va_start(arguments, format);
+    if (hold_line(text))
+        return;
+    fputs(text, stdout);
+    fflush(stdout);
+}
+
+void show_mapping_line(const char *source, const char *target)
+{
     if (holding == nullptr) {
-        vprintf(format, arguments);
-        va_end(arguments);
+        printf("'%s' -> '%s'\n", source, target);
         fflush(stdout);
         return;
     }
-    char *text = nullptr;
-    va_list again;
-    va_copy(again, arguments);
-    int length = vsnprintf(nullptr, 0, format, arguments);
-    if (length >= 0)
-        text = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
-    if (text != nullptr)
-        vsnprintf(text, static_cast<size_t>(length) + 1, format, again);
-    va_end(again);
-    va_end(arguments);
-    if (text == nullptr)
+    size_t length = strlen(source) + strlen(target) + sizeof "'' -> ''\n";
+    char *line = static_cast<char *>(malloc(length));
+    if (line == nullptr) {
         holding->lost = true;
-    else
-        hold_line(text);
-    free(text);
+        return;
+    }
+    snprintf(line, length, "'%s' -> '%s'\n", source, target);
+    hold_line(line);
+    free(line);
 }
 
 static void show_event(const held_event &e)
 {
     switch (e.kind) {
     case HELD_LINE:
-        fputs(e.text, stdout);
-        fflush(stdout);
+        show_line(e.text);
         break;
     case HELD_TRACE:
         show_progress(e.mark);

@@ -59,7 +59,10 @@ bool hold_progress(held_kind kind, const char *source, uint64_t value);
 
 // A line on standard output, flushed at once so that a log of a run that
 // stops later still holds it; held on a worker.
-void show_line(const char *format, ...);
+void show_line(const char *text);
+
+// The item's line: 'SOURCE' -> 'TARGET', as show_line shows it.
+void show_mapping_line(const char *source, const char *target);
 
 // Makes the calls, in their order, on the copying thread; then forgets
 // them.  drop_held_output forgets them unshown.

@@ -78,12 +78,12 @@ struct transfer {
     // smaller one (workers.h).  The trace does not depend on it: a worker
     // takes only files that fit in one block.
     char *buffer;
-    DWORD block_size;
     data_run *runs;
     const char *source_name;
     const char *target_name;
     // The target's place among the targets an interruption deletes.
     int partial_slot;
+    DWORD block_size;
     source_file source;
     target_file target;
     bool target_cached;

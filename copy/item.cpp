@@ -78,8 +78,9 @@ void show_item(const char *source, const char *target, bool directory)
 {
     progress_item_begins(source, directory);
     char *held_source, *held_target;
-    show_line("'%s' -> '%s'\n", shown_name(CONSOLE_OUTPUT, source, &held_source),
-              shown_name(CONSOLE_OUTPUT, target, &held_target));
+    const char *shown_source = shown_name(CONSOLE_OUTPUT, source, &held_source);
+    const char *shown_target = shown_name(CONSOLE_OUTPUT, target, &held_target);
+    show_mapping_line(shown_source, shown_target);
     free(held_source);
     free(held_target);
 }

@@ -78,19 +78,19 @@ static const int RING_ROOM = 2 * MOST_WORKERS;
 // one never begun after a failure, when it is given up).
 enum job_state { JOB_QUEUED, JOB_COPYING, JOB_DONE };
 
+// A transfer that `waits_for_turn` to be finished keeps its `temporary`
+// name until then; `flush_may_wait` is what the batch allowed as the file
+// was handed out.
 struct file_job {
-    job_state state;
     char *source;
     char *target;
+    char *temporary;
     held_output held;
     transfer t;
-    // A transfer that waits for its turn to be finished, with the temporary
-    // name it keeps until then.
-    bool waits_for_turn;
-    char *temporary;
-    // What the batch allowed as the file was handed out.
-    bool flush_may_wait;
+    job_state state;
     int status;
+    bool waits_for_turn;
+    bool flush_may_wait;
 };
 
 struct worker {
