@@ -13,6 +13,7 @@ Environment: KESTROW_LINUX and KESTROW_EXE as in harness.py.
 
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -59,10 +60,17 @@ def tree_many(root, build):
             make_file(os.path.join(root, f"d{d}", f"f{i:03}"), rng.randint(4 * KIB, 7 * KIB), seed=d * 100 + i)
 
 
-def walk_order(root):
-    """The files directly under root in the order of the listing, which is
-    the order of the walk."""
-    return [name for name in os.listdir(root) if os.path.isfile(os.path.join(root, name))]
+def walk_order(build, root):
+    """The files directly under root in the order of the program's walk, as
+    a copy of them shows it (Wine lists in an order of its own)."""
+    work = os.path.dirname(root)
+    os.mkdir(os.path.join(work, "order"))
+    status, out, err = run(build, [os.path.basename(root), native(build, "order/")], cwd=work,
+                           env={FILES_AT_ONCE: "1"})
+    assert status == 0, err
+    shutil.rmtree(os.path.join(work, "order"))
+    name = re.escape(os.path.basename(root))
+    return [m.group(1).decode() for m in re.finditer(rb"^'" + name.encode() + rb"[\\/]([^'\\/]+)' -> ", out, re.M)]
 
 
 def leftovers(root):
@@ -156,11 +164,11 @@ class FailureOrder(unittest.TestCase):
         ("small file's read fails at once, earlier ones larger", 12, 4 * KIB, "read", None),
     ]
 
-    def make_tree(self, src, failing_size, failing_at):
+    def make_tree(self, build, src, failing_size, failing_at):
         os.mkdir(src)
         for i in range(24):
             make_file(os.path.join(src, f"f{i:02}"), 900 * KIB - i * KIB, seed=i)
-        names = walk_order(src)
+        names = walk_order(build, src)
         failing = names[failing_at]
         os.remove(os.path.join(src, failing))
         make_file(os.path.join(src, failing), failing_size, seed=99)
@@ -176,7 +184,7 @@ class FailureOrder(unittest.TestCase):
                     continue
                 with self.subTest(build=b, case=name), tempfile.TemporaryDirectory() as d:
                     src = os.path.join(d, "src")
-                    names, failing = self.make_tree(src, size, failing_at)
+                    names, failing = self.make_tree(b, src, size, failing_at)
                     prefix = []
                     # strace takes one path: a held-back file is delayed
                     # by it, or else the failing file's read fails.
