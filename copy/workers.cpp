@@ -73,10 +73,11 @@
 static const int DEFAULT_FILES_AT_ONCE = 8;
 static const int RING_ROOM = 2 * MOST_WORKERS;
 
-// A file's place among the files in flight.  QUEUED until a worker takes
-// it, COPYING while it copies, DONE when the worker is done with it (or, for
-// one never begun after a failure, when it is given up).
-enum job_state { JOB_QUEUED, JOB_COPYING, JOB_DONE };
+// A file's place among the files in flight.  FREE outside the files in
+// flight, QUEUED until a worker takes it, COPYING while it copies, DONE
+// when the worker is done with it (or, for one never begun after a
+// failure, when it is given up).
+enum job_state { JOB_FREE, JOB_QUEUED, JOB_COPYING, JOB_DONE };
 
 // A transfer that `waits_for_turn` to be finished keeps its `temporary`
 // name until then; `flush_may_wait` is what the batch allowed as the file
@@ -281,16 +282,21 @@ static bool first_job_done(void)
     return ring[first_job].state == JOB_DONE;
 }
 
+// The place leaves the files in flight before it is cleared: no worker
+// looks at it then.
 static void release_first_job(void)
 {
     file_job *job = &ring[first_job];
+    {
+        std::lock_guard<std::mutex> lock(pool_lock);
+        job->state = JOB_FREE;
+        first_job = (first_job + 1) % RING_ROOM;
+        jobs_in_flight--;
+    }
     free(job->source);
     free(job->target);
     free(job->temporary);
     *job = {};
-    std::lock_guard<std::mutex> lock(pool_lock);
-    first_job = (first_job + 1) % RING_ROOM;
-    jobs_in_flight--;
 }
 
 // The first file in flight, done, in its turn: what it held is shown, and
