@@ -9,8 +9,9 @@
 // How a file is handed out.  The copying thread walks the tree as before,
 // in listing order.  A file entry that the listing shows no larger than a
 // worker's buffer (WORKER_BUFFER_SIZE), met inside a tree, is put in the
-// next place of a ring of files in flight (at most twice the number of
-// workers), and the first idle worker takes the earliest file not yet
+// next place of a ring of files in flight (up to eight per worker, 64 at
+// most, so that the workers go on while the copying thread settles a
+// batch), and the first idle worker takes the earliest file not yet
 // taken.  Each worker has a buffer of its own, aligned for unbuffered I/O,
 // one block for the files it takes: the trace of such a file is the one
 // buffer's (one block, then the read that finds the end).  A file that has
@@ -71,7 +72,11 @@
 #include "transfer.h"
 
 static const int DEFAULT_FILES_AT_ONCE = 8;
-static const int RING_ROOM = 2 * MOST_WORKERS;
+// Files done wait in the ring for their turn, each with its target open:
+// room for several per worker lets the workers go on while the copying
+// thread settles a batch (a flush of the whole file system).
+static const int FILES_IN_FLIGHT_PER_WORKER = 8;
+static const int RING_ROOM = 64;
 
 // A file's place among the files in flight.  FREE outside the files in
 // flight, QUEUED until a worker takes it, COPYING while it copies, DONE
@@ -376,7 +381,8 @@ int report_out_of_memory_in_turn(void)
 
 int copy_file_in_turn(const char *source, const char *target)
 {
-    int before = finish_files(2 * files_at_once - 1);
+    int most = files_at_once * FILES_IN_FLIGHT_PER_WORKER;
+    int before = finish_files((most < RING_ROOM ? most : RING_ROOM) - 1);
     if (before != STATUS_OK)
         return before;
     file_job *job = &ring[(first_job + jobs_in_flight) % RING_ROOM];
