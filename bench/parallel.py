@@ -8,7 +8,8 @@ turns, round by round; the figures are medians of wall time, with the CPU time
 and the system calls per file of the 10,000-file tree (strace -f -c).
 
     sudo bench/parallel.py NEW_KESTROW [--before OLD_KESTROW] [--dir /var/tmp]
-                           [--rounds 5] [--counts 1,4,8,16] [--trees include,small,mib]
+                           [--rounds 5] [--counts 1,4,8,16] [--trees include,small,mib,kib256,...]
+                           [--peers]
 """
 
 import argparse
@@ -52,17 +53,29 @@ def make_trees(work, which):
                 with open(os.path.join(work, "mib", f"d{d}", f"f{i:03}"), "wb") as f:
                     f.write(rng.randbytes(1 << 20))
         trees["mib"] = "1,000 x 1 MiB"
+    # kibN: 400 files of N KiB in 4 directories, for the size up to which
+    # several at once pay.
+    for kind in which:
+        if kind.startswith("kib"):
+            size = int(kind[3:]) << 10
+            for d in range(4):
+                os.makedirs(os.path.join(work, kind, f"d{d}"))
+                for i in range(100):
+                    with open(os.path.join(work, kind, f"d{d}", f"f{i:03}"), "wb") as f:
+                        f.write(rng.randbytes(size))
+            trees[kind] = f"400 x {kind[3:]} KiB"
     return trees
 
 
-def tools(new, before, counts):
+def tools(new, before, counts, peers=True):
     listed = []
     if before:
         listed.append(("before", lambda src, dst: ([before, src, dst + "/"], {})))
     for n in counts:
         listed.append((f"{n} at once", lambda src, dst, n=n: ([new, src, dst + "/"], {"KESTROW_FILES_AT_ONCE": str(n)})))
     listed.append(("cp -a && sync", lambda src, dst: (["sh", "-c", f"cp -a {src} {dst}/ && sync"], {})))
-    listed.append(("rsync -a --fsync", lambda src, dst: (["rsync", "-a", "--fsync", src, dst + "/"], {})))
+    if peers:
+        listed.append(("rsync -a --fsync", lambda src, dst: (["rsync", "-a", "--fsync", src, dst + "/"], {})))
     return listed
 
 
@@ -126,6 +139,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--counts", default="1,4,8,16")
     parser.add_argument("--trees", default="include,small,mib")
+    parser.add_argument("--no-rsync", action="store_true")
     args = parser.parse_args()
     counts = [int(c) for c in args.counts.split(",")]
     new = os.path.realpath(args.new)
@@ -133,7 +147,7 @@ def main():
     work = tempfile.mkdtemp(prefix="kestrow-parallel-", dir=args.dir)
     try:
         trees = make_trees(work, args.trees.split(","))
-        listed = tools(new, before, counts)
+        listed = tools(new, before, counts, not args.no_rsync)
         for name, title in trees.items():
             results = bench_tree(work, name, listed, args.rounds)
             base = results["cp -a && sync"][0]

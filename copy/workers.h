@@ -15,8 +15,10 @@ static const int STATUS_HANDED_BACK = -2;
 
 // The largest file a worker takes, and the most workers of a run: the
 // worker buffers, WORKER_BUFFER_SIZE each, and the run's one buffer
-// together stay within the run's memory budget.
-static const DWORD WORKER_BUFFER_SIZE = 0x100000;
+// together stay within the run's memory budget.  Up to 256 KiB several at
+// once are faster, at 256 KiB as fast, and at 1 MiB slower than one at a
+// time (bench/parallel.py, BENCHMARKS.md).
+static const DWORD WORKER_BUFFER_SIZE = 0x40000;
 static const int MOST_WORKERS = 16;
 
 // How many files the command-line item is copied at once: the run's

@@ -32,17 +32,17 @@ TEMPORARY_MARK = ".kestrow-partial."
 
 
 def tree_mixed(root, build):
-    """Sizes around the workers' limit (1 MiB) and the unit (64 KiB), empty
+    """Sizes around the workers' limit (256 KiB) and the unit (64 KiB), empty
     files and directories, files before, between and after directories, a
     file with holes, and on Linux a FIFO and a link that leads nowhere."""
-    sizes = [0, 1, 4095, 64 * KIB, 64 * KIB + 1, 300 * KIB, MIB, MIB + 1, 3 * MIB, 7 * KIB]
+    sizes = [0, 1, 4095, 64 * KIB, 64 * KIB + 1, 256 * KIB, 256 * KIB + 1, 300 * KIB, MIB, 3 * MIB, 7 * KIB]
     for i, size in enumerate(sizes):
         make_file(os.path.join(root, f"top{i}"), size, seed=i)
     for d in range(3):
         sub = os.path.join(root, f"dir{d}")
         os.makedirs(os.path.join(sub, "inner"))
         for i in range(12):
-            make_file(os.path.join(sub, f"f{i}"), (i * 37 * KIB + d * 1000) % (2 * MIB), seed=100 + i)
+            make_file(os.path.join(sub, f"f{i}"), (i * 29 * KIB + d * 1000) % (400 * KIB), seed=100 + i)
         make_file(os.path.join(sub, "inner", "deep"), 5 * KIB, seed=d)
     os.mkdir(os.path.join(root, "empty"))
     make_sparse(os.path.join(root, "holes"), 900 * KIB, ((0, b"head"), (512 * KIB, b"middle")))
@@ -167,7 +167,7 @@ class FailureOrder(unittest.TestCase):
     def make_tree(self, build, src, failing_size, failing_at):
         os.mkdir(src)
         for i in range(24):
-            make_file(os.path.join(src, f"f{i:02}"), 900 * KIB - i * KIB, seed=i)
+            make_file(os.path.join(src, f"f{i:02}"), 250 * KIB - i * KIB, seed=i)
         names = walk_order(build, src)
         failing = names[failing_at]
         os.remove(os.path.join(src, failing))
@@ -229,7 +229,7 @@ class Interruptions(unittest.TestCase):
             for k in range(3):
                 os.mkdir(os.path.join(src, f"d{k}"))
                 for i in range(300):
-                    make_file(os.path.join(src, f"d{k}", f"f{i:03}"), 4 * KIB + (i * 613) % (200 * KIB), seed=i)
+                    make_file(os.path.join(src, f"d{k}", f"f{i:03}"), 4 * KIB + (i * 613) % (250 * KIB), seed=i)
             cmd = harness.command(b, ["src", "dst/"])
             env = dict(os.environ, **{FILES_AT_ONCE: MANY})
             env.pop("KESTROW_PROGRESS", None)
