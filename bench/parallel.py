@@ -157,9 +157,10 @@ def main():
             for label, (wall, cpu) in results.items():
                 print(f"| {label} | {wall:.2f} | {wall / base:.2f} | {cpu:.2f} |")
             sys.stdout.flush()
-        if "mib" in trees:
-            top = max(counts)
-            print(f"\nPeak memory, 1,000 x 1 MiB, {top} at once: {peak_memory(work, new, 'mib', top) / 1024:.1f} MiB")
+        top = max(counts)
+        for name in ("small", "mib"):
+            if name in trees:
+                print(f"\nPeak memory, {trees[name]}, {top} at once: {peak_memory(work, new, name, top) / 1024:.1f} MiB")
         if "small" in trees and shutil.which("strace"):
             print("\nSystem calls per file, 10,000 x 4-7 KiB (strace -f -c):")
             for label, make in listed:
