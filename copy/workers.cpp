@@ -45,8 +45,11 @@
 // discarded: a complete one's temporary is deleted, nothing it held is
 // shown, and the walk ends with the failed file's status.  An interruption
 // deletes every worker's temporary through the same registry as any
-// target's (partial.h); the console signals reach the copying thread only
-// (the platform's threads start with them blocked).
+// target's (partial.h): the console signals reach the copying thread only
+// (the platform's threads start with them blocked), a worker that meets an
+// interruption begins and finishes nothing more, and the copying thread,
+// which looks for one while it waits for the workers, completes the files
+// waiting in the batch, deletes the rest and ends the process.
 //
 // How many.  The command-line item's source and destination must both lie
 // on devices that are known to have no seek penalty (platform:
@@ -58,6 +61,7 @@
 // in turn).
 #include "workers.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +71,7 @@
 #include "batch.h"
 #include "failure.h"
 #include "held_output.h"
+#include "partial.h"
 #include "progress.h"
 #include "status.h"
 #include "transfer.h"
@@ -206,6 +211,11 @@ bool fits_its_buffer(const transfer *t)
     return high == 0 && low <= t->block_size;
 }
 
+bool copying_on_a_worker(void)
+{
+    return own_job != nullptr;
+}
+
 bool flush_wait_given(bool *may_wait)
 {
     if (own_job == nullptr)
@@ -275,10 +285,19 @@ bool worker_may_copy(uint64_t listed_size)
     return files_at_once > 1 && listed_size <= WORKER_BUFFER_SIZE && start_workers();
 }
 
+// While it waits, the copying thread looks for an interruption now and
+// then: the workers then stop, and it is the one to end the run.
+static const int INTERRUPTION_LOOK_MS = 20;
+
 static void wait_for_first_job(void)
 {
     std::unique_lock<std::mutex> lock(pool_lock);
-    job_done.wait(lock, [] { return ring[first_job].state == JOB_DONE; });
+    while (!job_done.wait_for(lock, std::chrono::milliseconds(INTERRUPTION_LOOK_MS),
+                              [] { return ring[first_job].state == JOB_DONE; })) {
+        lock.unlock();
+        interruption_point();
+        lock.lock();
+    }
 }
 
 static bool first_job_done(void)

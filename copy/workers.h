@@ -60,6 +60,9 @@ bool fits_its_buffer(const transfer *t);
 // handed out; false on the copying thread, which asks the batch.
 bool flush_wait_given(bool *may_wait);
 
+// Whether the calling thread is a worker's.
+bool copying_on_a_worker(void);
+
 // Ends the workers and gives their buffers back (copy_end).
 void stop_workers(void);
 
