@@ -3,6 +3,7 @@
 #include "driver.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "../copy/copy.h"
 #include "../copy/status.h"
@@ -26,9 +27,21 @@ static bool arguments_are_valid(int first, int argc, char **argv)
     return is_destination_argument(argv[argc - 1]);
 }
 
+// KESTROW_FILES_AT_ONCE: a count of files copied at once, 1 to 64, in
+// place of the devices' choice; anything else leaves the choice to them.
+static int files_at_once_from(const char *text)
+{
+    if (text == nullptr)
+        return 0;
+    char *end = nullptr;
+    long count = strtol(text, &end, 10);
+    return end != text && *end == '\0' && count >= 1 && count <= 64 ? static_cast<int>(count) : 0;
+}
+
 int run_driver(int argc, char **argv)
 {
     copy_options options = {};
+    options.files_at_once = files_at_once_from(getenv("KESTROW_FILES_AT_ONCE"));
     int first = 1;
     if (read_options(argc, argv, &options, &first) == OPTIONS_SHOWN)
         return STATUS_OK;

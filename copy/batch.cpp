@@ -11,6 +11,7 @@
 #include "partial.h"
 #include "report.h"
 #include "status.h"
+#include "workers.h"
 
 // The bounds of a batch beside the platform's count of files: the bytes
 // still only in the cache, and the age of its first item, so that a slow
@@ -75,8 +76,13 @@ static bool batching(void)
     return batch_limit > 0 && failed_status == STATUS_OK;
 }
 
+// A worker asks what the copying thread found as it handed the file out:
+// the batch is the copying thread's own.
 bool flush_may_wait(void)
 {
+    bool given = false;
+    if (flush_wait_given(&given))
+        return given;
     return batching();
 }
 
@@ -251,6 +257,11 @@ int finish_file(transfer *t)
         if (status != STATUS_OK)
             return status;
     }
+    return finish_file_with_metadata(t);
+}
+
+int finish_file_with_metadata(transfer *t)
+{
     uint64_t volume = 0;
     if (!batching() || !anchor_file_system_of(t->target.handle, &volume))
         return complete_file(t);
@@ -381,6 +392,9 @@ int finish_directory(const char *source, const char *target, bool created, batch
 // batch that failed came before the item whose failure settled that batch.
 int copy_finish(int status)
 {
+    // Every walk has finished its files in flight; the workers' threads end
+    // here, whatever the status, before the process can end under them.
+    stop_workers();
     int settled = settle_batch();
     if (status == STATUS_OK)
         status = settled;

@@ -29,6 +29,10 @@ int finish_file(transfer *t);
 // yet complete under that name.
 bool file_waits(const char *final_name);
 
+// finish_file for a file to be moved that has its times and attributes
+// (carry_metadata_before_wait), or for one written in place.
+int finish_file_with_metadata(transfer *t);
+
 // Whether a flush of the target's whole file system follows before the run
 // ends (the next batch's or the last one), which makes the entries made in
 // it until then durable.

@@ -4,7 +4,7 @@
 
 static bool read_block(transfer *t, DWORD *count)
 {
-    return read_source(t, 0, BLOCK_SIZE, count);
+    return read_source(t, 0, t->block_size, count);
 }
 
 bool transfer_dense_content(transfer *t)

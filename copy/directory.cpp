@@ -12,6 +12,7 @@
 #include "report.h"
 #include "shown_names.h"
 #include "status.h"
+#include "workers.h"
 
 static const char LISTING_SUFFIX[] = "*.*";
 
@@ -25,10 +26,24 @@ static int copy_entry(const char *directory, const WIN32_FIND_DATAA *data, const
 {
     char *entry = join_path(directory, PATH_SEPARATOR, data->cFileName);
     if (entry == nullptr)
-        return report_out_of_memory();
+        return report_out_of_memory_in_turn();
     int status = copy_item_at(entry, destination, place);
     free(entry);
     return status;
+}
+
+static bool is_link(const WIN32_FIND_DATAA *data)
+{
+    return (data->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// The size of a file entry as listed; UINT64_MAX for a directory or a link,
+// which no worker copies.
+static uint64_t listed_size(const WIN32_FIND_DATAA *data)
+{
+    if (is_link(data) || (data->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return UINT64_MAX;
+    return (static_cast<uint64_t>(data->nFileSizeHigh) << 32) | data->nFileSizeLow;
 }
 
 // Copies the entry the listing gave, then every one it gives after it,
@@ -38,14 +53,19 @@ static int copy_listed_entries(HANDLE listing, WIN32_FIND_DATAA *data, const cha
 {
     for (;;) {
         if (!is_self_or_parent(data->cFileName)) {
-            bool is_link = (data->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-            int status = copy_entry(directory, data, destination, {depth + 1, around, is_link});
+            int status = copy_entry(directory, data, destination, {depth + 1, around, is_link(data), listed_size(data)});
             if (status != STATUS_OK)
                 return status;
         }
         if (!FindNextFileA(listing, data)) {
             if (GetLastError() == ERROR_NO_MORE_FILES)
-                return STATUS_OK;
+                return finish_files_in_flight();
+            // The files before the failure are told first, and may fail first.
+            DWORD error = GetLastError();
+            int before = finish_files_in_flight();
+            if (before != STATUS_OK)
+                return before;
+            SetLastError(error);
             report_failure("FindNextFile");
             return STATUS_LISTING;
         }

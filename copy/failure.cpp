@@ -4,6 +4,7 @@
 
 #include "../platform/platform.h"
 #include "batch.h"
+#include "held_output.h"
 #include "report.h"
 #include "status.h"
 
@@ -15,8 +16,12 @@ static bool first_in_copy_order(void)
     return settle_batch() == STATUS_OK;
 }
 
+// On a worker, a failure waits for its turn (held_output.h), when the
+// files before it are done and the batch holds what it would hold here.
 void report_failure_of(const char *label, const char *name)
 {
+    if (hold_failure(label, name))
+        return;
     // First, before any other call can replace it.
     DWORD code = GetLastError();
     if (!first_in_copy_order())
@@ -32,6 +37,8 @@ void report_failure(const char *label)
 
 void report_size_change(uint64_t expected, uint64_t found)
 {
+    if (hold_size_change(expected, found))
+        return;
     if (first_in_copy_order())
         print_size_change(expected, found);
 }

@@ -7,6 +7,7 @@
 
 #include "batch.h"
 #include "failure.h"
+#include "held_output.h"
 #include "leftovers.h"
 #include "partial.h"
 #include "progress.h"
@@ -15,10 +16,14 @@
 #include "temporary_name.h"
 #include "transfer.h"
 #include "verification.h"
+#include "workers.h"
 
-// Each trace character is shown as soon as its step is done.
+// Each trace character is shown as soon as its step is done, or on a
+// worker, held for its turn.
 void show_progress(char mark)
 {
+    if (hold_trace(mark))
+        return;
     progress_before_trace(mark);
     putchar(mark);
     fflush(stdout);
@@ -273,9 +278,11 @@ static int copy_to_target(transfer *t, const char *target)
         free(temporary);
         return STATUS_SOURCE_SIZE;
     }
-    printf("File size = 0x%" PRIX64 ", block size = 0x%X\n", size, static_cast<unsigned>(BLOCK_SIZE));
     // A log of a run that stops here still names the size.
-    fflush(stdout);
+    char line[80];
+    snprintf(line, sizeof line, "File size = 0x%" PRIX64 ", block size = 0x%X\n", size,
+             static_cast<unsigned>(BLOCK_SIZE));
+    show_line(line);
     t->size = size;
     progress_file_begins(size);
     verification_begins();
@@ -284,45 +291,52 @@ static int copy_to_target(transfer *t, const char *target)
     show_progress('\n');
     if (!transferred) {
         discard_target(t);
-        status = STATUS_TRANSFER;
-    } else {
-        status = finish_file(t);
+        free(temporary);
+        return STATUS_TRANSFER;
     }
-    free(temporary);
-    return status;
+    // On a worker, the file waits for its turn with its temporary name.
+    return finish_file_in_turn(t, temporary);
 }
 
 int copy_file(const char *source, const char *target, bool inside_tree)
 {
     transfer t = {};
-    t.source_name = source;
-    t.target_name = target;
-    t.final_name = target;
-    t.partial_slot = -1;
-    t.target.handle = INVALID_HANDLE_VALUE;
-    t.read_back = INVALID_HANDLE_VALUE;
-    t.way = PUBLISH_IN_PLACE;
+    use_run_buffer(&t);
+    return copy_file_in(&t, source, target, inside_tree);
+}
 
-    if (!open_source(source, &t.source)) {
+int copy_file_in(transfer *t, const char *source, const char *target, bool inside_tree)
+{
+    t->source_name = source;
+    t->target_name = target;
+    t->final_name = target;
+    t->partial_slot = -1;
+    t->target.handle = INVALID_HANDLE_VALUE;
+    t->read_back = INVALID_HANDLE_VALUE;
+    t->way = PUBLISH_IN_PLACE;
+
+    if (!open_source(source, &t->source)) {
         report_failure("CreateFile");
         return STATUS_SOURCE_OPEN;
     }
-    if (!has_stored_content(t.source.handle, source)) {
-        CloseHandle(t.source.handle);
+    if (!has_stored_content(t->source.handle, source)) {
+        CloseHandle(t->source.handle);
         return STATUS_NOT_REGULAR;
     }
-    int refusal = inside_tree ? refuse_device_in_tree(t.source.handle, source) : STATUS_OK;
+    int refusal = inside_tree ? refuse_device_in_tree(t->source.handle, source) : STATUS_OK;
+    if (refusal == STATUS_OK && !fits_its_buffer(t))
+        refusal = STATUS_HANDED_BACK;
     if (refusal != STATUS_OK) {
-        CloseHandle(t.source.handle);
+        CloseHandle(t->source.handle);
         return refusal;
     }
     // Nothing is read or written for a copy that is complete already.
-    if (run_options.continue_copies && holds_copy_of(target, t.source.handle)) {
-        CloseHandle(t.source.handle);
+    if (run_options.continue_copies && holds_copy_of(target, t->source.handle)) {
+        CloseHandle(t->source.handle);
         report_passed_over("already copied", target, false);
         return STATUS_OK;
     }
-    return copy_to_target(&t, target);
+    return copy_to_target(t, target);
 }
 
 // Moves the complete file, durable with its times and attributes, to its

@@ -6,16 +6,14 @@
 
 // Each run lies at its own offset in the block and the buffer, so that
 // every unbuffered write is still whole units from a unit boundary of the
-// buffer.  The data runs of the block being copied, the run's own scratch
-// like the buffer they describe: one file's sparse transfer at a time, on
-// the copying thread.
-static data_run block_runs[BLOCK_SIZE / ALIGN_UNIT];
+// buffer.  The data runs of the block being copied are kept in the
+// transfer's room for them (t->runs), beside the buffer they describe.
 
 // Reads one run into its place in the buffer.  Past the source's end,
 // which it may have reached since the copy began, the run reads as zeros.
 static bool read_run(transfer *t, uint64_t block_start, const data_run &run)
 {
-    char *place = static_cast<char *>(transfer_buffer) + (run.offset - block_start);
+    char *place = t->buffer + (run.offset - block_start);
     DWORD count = 0;
     if (!seek_to(t->source.handle, run.offset))
         return false;
@@ -34,8 +32,8 @@ static bool read_block_runs(transfer *t, uint64_t block_start, DWORD count, size
     uint64_t block_end = block_start + count;
     uint64_t limit = (block_end + ALIGN_UNIT - 1) & ~static_cast<uint64_t>(ALIGN_UNIT - 1);
     uint64_t bytes = 0;
-    const size_t capacity = BLOCK_SIZE / ALIGN_UNIT;
-    if (!find_data_runs(t->source.handle, block_start, block_end, limit, block_runs, capacity, runs, &bytes)) {
+    const size_t capacity = t->block_size / ALIGN_UNIT;
+    if (!find_data_runs(t->source.handle, block_start, block_end, limit, t->runs, capacity, runs, &bytes)) {
         report_failure("DeviceIoControl");
         return false;
     }
@@ -47,7 +45,7 @@ static bool read_block_runs(transfer *t, uint64_t block_start, DWORD count, size
         return false;
     }
     for (size_t i = 0; i < *runs; ++i)
-        if (!read_run(t, block_start, block_runs[i]))
+        if (!read_run(t, block_start, t->runs[i]))
             return false;
     return true;
 }
@@ -66,9 +64,9 @@ static bool set_final_size(transfer *t)
 static bool confirm_end_of_source(transfer *t)
 {
     uint64_t end = (t->size + ALIGN_UNIT - 1) & ~static_cast<uint64_t>(ALIGN_UNIT - 1);
-    DWORD place = static_cast<DWORD>(end % BLOCK_SIZE);
+    DWORD place = static_cast<DWORD>(end % t->block_size);
     DWORD count = 0;
-    if (!seek_to(t->source.handle, end) || !read_source(t, place, BLOCK_SIZE - place, &count))
+    if (!seek_to(t->source.handle, end) || !read_source(t, place, t->block_size - place, &count))
         return false;
     if (count == 0)
         return true;
@@ -79,15 +77,15 @@ static bool confirm_end_of_source(transfer *t)
 bool transfer_sparse_content(transfer *t)
 {
     // A continued copy begins where the earlier run's last whole unit ends.
-    for (uint64_t block_start = t->total_written; block_start < t->size; block_start += BLOCK_SIZE) {
+    for (uint64_t block_start = t->total_written; block_start < t->size; block_start += t->block_size) {
         uint64_t left = t->size - block_start;
-        DWORD count = left < BLOCK_SIZE ? static_cast<DWORD>(left) : BLOCK_SIZE;
+        DWORD count = left < t->block_size ? static_cast<DWORD>(left) : t->block_size;
         size_t runs = 0;
         if (!read_block_runs(t, block_start, count, &runs))
             return false;
         show_progress('.');
         DWORD aligned_part = count & ALIGNED_PART_MASK;
-        filled_block filled = {block_start, aligned_part, false, block_runs, runs, aligned_part,
+        filled_block filled = {block_start, aligned_part, false, t->runs, runs, aligned_part,
                                count & REMAINDER_MASK};
         if (!write_block(t, &filled))
             return false;

@@ -50,6 +50,11 @@ static const int STATUS_NOT_REGULAR = -1;
 // read into an image.
 int copy_file(const char *source, const char *target, bool inside_tree);
 
+struct transfer;
+
+// copy_file in the transfer given, whose buffer is set (a worker's own).
+int copy_file_in(transfer *t, const char *source, const char *target, bool inside_tree);
+
 // Reads from the source; a read that finds its end (no bytes) asks
 // whether the source changed since its open (source_unchanged).  False with
 // the last error set: ERROR_FILE_INVALID for a source that changed.
@@ -66,10 +71,19 @@ bool read_from_source(source_file *source, char *data, DWORD length, DWORD *coun
 // `target.replaced` tells that the name no longer refers to the file this
 // run created: then nothing is deleted under it.
 struct transfer {
+    // The buffer the transfer reads into and writes from, aligned for
+    // unbuffered I/O, `block_size` bytes (a multiple of ALIGN_UNIT), with
+    // room for the data runs of one block where holes are kept: the run's
+    // one buffer of BLOCK_SIZE on the copying thread, or a worker's own
+    // smaller one (workers.h).  The trace does not depend on it: a worker
+    // takes only files that fit in one block.
+    char *buffer;
+    data_run *runs;
     const char *source_name;
     const char *target_name;
     // The target's place among the targets an interruption deletes.
     int partial_slot;
+    DWORD block_size;
     source_file source;
     target_file target;
     bool target_cached;
@@ -123,11 +137,19 @@ struct directory_chain {
 // the directories around it, and whether its listing entry says that it is
 // a link (a reparse point).  A command-line source has no directories
 // around it and no listing entry.
+// `listed_size` is the size the listing gave a file entry that is no link,
+// UINT64_MAX for every other item: only a file listed small may be copied
+// by a worker (workers.h).
 struct item_place {
     int depth;
     const directory_chain *around;
     bool listed_as_link;
+    uint64_t listed_size;
 };
+
+// Shows that the item is begun: the progress display's step and the line
+// that maps its source to its target.
+void show_item(const char *source, const char *target, bool directory);
 
 // Whether the link, listed as one, leads to nothing that exists: its
 // target is missing or cannot be resolved (a loop of links).  The last

@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include "failure.h"
+#include "held_output.h"
 #include "internal.h"
 #include "progress.h"
 #include "report.h"
 #include "shown_names.h"
 #include "status.h"
+#include "workers.h"
 
 static bool is_separator(char c)
 {
@@ -71,9 +73,25 @@ bool is_directory(const char *name)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// A log of a run that stops inside this item still names it.
+void show_item(const char *source, const char *target, bool directory)
+{
+    progress_item_begins(source, directory);
+    char *held_source, *held_target;
+    const char *shown_source = shown_name(CONSOLE_OUTPUT, source, &held_source);
+    const char *shown_target = shown_name(CONSOLE_OUTPUT, target, &held_target);
+    show_mapping_line(shown_source, shown_target);
+    free(held_source);
+    free(held_target);
+}
+
+// A command-line item's files go to workers as many at once as its source
+// and destination allow (workers.h).
 int copy_item(const char *source, const char *destination, int depth)
 {
-    return copy_item_at(source, destination, {depth, nullptr, false});
+    if (depth == 0)
+        choose_files_at_once(source, destination);
+    return copy_item_at(source, destination, {depth, nullptr, false, UINT64_MAX});
 }
 
 // Inside a tree, a link with nothing behind it has nothing to copy, and
@@ -85,7 +103,7 @@ int copy_item_at(const char *source, const char *destination, item_place place)
 {
     char *target = join_path(destination, '\0', relative_part(source));
     if (target == nullptr)
-        return report_out_of_memory();
+        return report_out_of_memory_in_turn();
     entry_look look = {};
     bool looked = !run_options.archive || look_at_entry_itself(source, &look);
     bool nowhere = !run_options.archive && place.listed_as_link && leads_nowhere(source);
@@ -93,16 +111,20 @@ int copy_item_at(const char *source, const char *destination, item_place place)
     // that show the item.
     DWORD reason = GetLastError();
     bool directory = run_options.archive ? looked && look.kind == ENTRY_DIRECTORY : !nowhere && is_directory(source);
+    if (looked && !directory && !nowhere && place.depth > 0 && worker_may_copy(place.listed_size)) {
+        int queued = copy_file_in_turn(source, target);
+        free(target);
+        return queued;
+    }
+    // Whatever else the walk meets waits for the files before it.
+    int before = finish_files_in_flight();
+    if (before != STATUS_OK) {
+        free(target);
+        return before;
+    }
     if (directory && place.depth == 0)
         progress_measure_tree(source);
-    progress_item_begins(source, directory);
-    char *held_source, *held_target;
-    printf("'%s' -> '%s'\n", shown_name(CONSOLE_OUTPUT, source, &held_source),
-           shown_name(CONSOLE_OUTPUT, target, &held_target));
-    free(held_source);
-    free(held_target);
-    // A log of a run that stops inside this item still names it.
-    fflush(stdout);
+    show_item(source, target, directory);
 
     int status;
     if (!looked) {

@@ -21,6 +21,10 @@ struct copy_options {
     // made again, and a further name of a file already copied as a hard
     // link to that copy.
     bool archive;
+    // How many files of a tree are copied at once (workers.h): 0 lets the
+    // devices decide; set from KESTROW_FILES_AT_ONCE, for the fault sweep,
+    // the tests and the benchmarks, which compare counts on one device.
+    int files_at_once;
 };
 
 #endif

@@ -10,6 +10,7 @@
 #include "batch.h"
 #include "report.h"
 #include "progress.h"
+#include "workers.h"
 
 // A slot's life: FREE, then CREATING while its target's creation is under
 // way, then OURS once the creation has succeeded, and FREE again when the
@@ -214,6 +215,14 @@ static void complete_waiting_then_end(void)
 // nothing more.  `may_complete` is false where the batch may be settling.
 static void follow_interruption(bool may_complete)
 {
+    // A worker (workers.h) begins and finishes nothing more: the copying
+    // thread, which looks in while it waits for the workers, completes the
+    // waiting files and ends the process.
+    if (copying_on_a_worker()) {
+        while (phase.load() != NONE)
+            Sleep(CREATION_WAIT_STEP_MS);
+        return;
+    }
     for (;;) {
         int current = phase.load();
         if (current == NONE || current == FINISHING || (current == COMPLETING && !may_complete))
@@ -221,6 +230,10 @@ static void follow_interruption(bool may_complete)
         if (current == COMPLETING && phase.compare_exchange_strong(current, FINISHING))
             complete_waiting_then_end();
         if (current == DEFERRED && phase.compare_exchange_strong(current, HANDLING)) {
+            // A worker's creation may still be under way: it ends in
+            // partial_created, and its target is then deleted with the rest.
+            while (creation_under_way())
+                Sleep(CREATION_WAIT_STEP_MS);
             delete_partial_targets();
             ExitProcess(STATUS_CONTROL_C_EXIT);
         }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "held_output.h"
+
 // Atomic, since progress_clear_now may run in a signal handler or on a
 // console control thread.
 static std::atomic<const progress_display *> attached(nullptr);
@@ -25,8 +27,12 @@ static void forward(void (*progress_display::*member)(Args...), Args... args)
         (display->*member)(args...);
 }
 
+// A worker's steps are held for their turn (held_output.h), and shown
+// then in the order of the walk; a worker copies files only.
 void progress_item_begins(const char *source, bool is_directory)
 {
+    if (hold_progress(HELD_ITEM_BEGINS, source, 0))
+        return;
     forward(&progress_display::item_begins, source, is_directory);
 }
 
@@ -37,11 +43,15 @@ void progress_item_ends(void)
 
 void progress_file_begins(uint64_t size)
 {
+    if (hold_progress(HELD_FILE_BEGINS, nullptr, size))
+        return;
     forward(&progress_display::file_begins, size);
 }
 
 void progress_file_written(uint64_t total_written)
 {
+    if (hold_progress(HELD_FILE_WRITTEN, nullptr, total_written))
+        return;
     forward(&progress_display::file_written, total_written);
 }
 

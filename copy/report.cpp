@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "../platform/platform.h"
+#include "held_output.h"
 #include "progress.h"
 #include "shown_names.h"
 
@@ -74,6 +75,8 @@ void print_failure(const char *label, const char *name)
 
 void report_passed_over(const char *what, const char *path, bool with_reason)
 {
+    if (hold_passed_over(what, path, with_reason))
+        return;
     char *held;
     const char *shown = shown_name(CONSOLE_ERROR, path, &held);
     if (!with_reason) {

@@ -7,6 +7,7 @@
 #include "partial.h"
 #include "status.h"
 #include "transfer.h"
+#include "workers.h"
 
 // The run's own, like the reader below and the sparse copy's runs
 // (holes.cpp): written by copy_begin and copy_end, used by one file's
@@ -14,6 +15,14 @@
 // the parts it is asked for).
 void *transfer_buffer = nullptr;
 copy_options run_options = {};
+static data_run run_block_runs[BLOCK_SIZE / ALIGN_UNIT];
+
+void use_run_buffer(transfer *t)
+{
+    t->buffer = static_cast<char *>(transfer_buffer);
+    t->block_size = BLOCK_SIZE;
+    t->runs = run_block_runs;
+}
 
 int copy_begin(const copy_options *options)
 {
@@ -84,6 +93,7 @@ static void stop_reader(void)
 
 void copy_end(void)
 {
+    stop_workers();
     forget_leftovers();
     forget_copied_files();
     stop_reader();

@@ -109,7 +109,7 @@ bool read_from_source(source_file *source, char *data, DWORD length, DWORD *coun
 // Reads into the buffer from `place` on.
 bool read_source(transfer *t, DWORD place, DWORD length, DWORD *count)
 {
-    if (!read_from_source(&t->source, static_cast<char *>(transfer_buffer) + place, length, count)) {
+    if (!read_from_source(&t->source, t->buffer + place, length, count)) {
         report_read_failure(t);
         return false;
     }

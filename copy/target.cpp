@@ -101,7 +101,7 @@ static bool reopen_for_remainder(transfer *t)
 static bool write_tail(transfer *t, DWORD offset, DWORD length)
 {
     DWORD written = 0;
-    if (!write_exactly(t->target.handle, static_cast<const char *>(transfer_buffer) + offset, length, &written))
+    if (!write_exactly(t->target.handle, t->buffer + offset, length, &written))
         return false;
     // A file to be published is flushed with its metadata, at the end.
     if (flush_may_wait() || t->target.to_be_moved)
@@ -137,7 +137,7 @@ static bool write_block_runs(transfer *t, const filled_block *b)
         if (run.offset >= end)
             continue;
         DWORD written = 0;
-        const char *place = static_cast<const char *>(transfer_buffer) + (run.offset - b->start);
+        const char *place = t->buffer + (run.offset - b->start);
         if (!seek_to(t->target.handle, run.offset) ||
             !write_exactly(t->target.handle, place, static_cast<DWORD>(end - run.offset), &written))
             return false;
@@ -152,7 +152,7 @@ static bool write_aligned_part(transfer *t, const filled_block *b)
         return write_block_runs(t, b);
     DWORD written = 0;
     if (!b->aligned_part_written && b->aligned_length != 0 &&
-        !write_exactly(t->target.handle, static_cast<const char *>(transfer_buffer), b->aligned_length, &written))
+        !write_exactly(t->target.handle, t->buffer, b->aligned_length, &written))
         return false;
     t->total_written = b->start + b->aligned_length;
     return true;
@@ -186,7 +186,7 @@ static bool write_remainder(transfer *t, const filled_block *b)
 
 // The proof's hash takes each block as it was read, before it is written.
 // A block written part by part as it came in was hashed part by part.
-static void hash_block_read(const filled_block *b)
+static void hash_block_read(const transfer *t, const filled_block *b)
 {
     if (b->aligned_part_written)
         return;
@@ -194,14 +194,13 @@ static void hash_block_read(const filled_block *b)
         verify_source_runs(b->start, b->aligned_length + b->tail_length, b->runs, b->run_count);
         return;
     }
-    const char *buffer = static_cast<const char *>(transfer_buffer);
-    verify_source_bytes(buffer, b->aligned_length);
-    verify_source_bytes(buffer + b->tail_place, b->tail_length);
+    verify_source_bytes(t->buffer, b->aligned_length);
+    verify_source_bytes(t->buffer + b->tail_place, b->tail_length);
 }
 
 bool write_block(transfer *t, const filled_block *b)
 {
-    hash_block_read(b);
+    hash_block_read(t, b);
     if (!write_aligned_part(t, b))
         return false;
     if (b->aligned_length != 0 && t->target_cached && !flush_written(t))

@@ -15,6 +15,9 @@ static const DWORD ALIGNED_PART_MASK = ~REMAINDER_MASK;
 // Shows one trace character as soon as its step is done (file.cpp).
 void show_progress(char mark);
 
+// Sets the transfer up in the run's one buffer (run.cpp).
+void use_run_buffer(transfer *t);
+
 // The run's reader thread, started by the first call and lasting for the
 // run; null where the system refuses it (run.cpp).
 read_ahead *run_reader(void);

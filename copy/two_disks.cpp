@@ -92,7 +92,7 @@ static filled_block block_written(const transfer *t, const block_state *b)
 {
     filled_block filled = {t->total_written, b->written, true, nullptr, 0, 0, b->remainder_length};
     if (b->remainder != nullptr)
-        filled.tail_place = static_cast<DWORD>(b->remainder - static_cast<const char *>(transfer_buffer));
+        filled.tail_place = static_cast<DWORD>(b->remainder - t->buffer);
     return filled;
 }
 
@@ -141,8 +141,9 @@ bool transfer_overlapped_content(transfer *t)
 }
 
 // A file of one part or less has nothing to overlap: it is read and
-// written in turn, wherever it lies, at no cost for finding out.
+// written in turn, wherever it lies, at no cost for finding out.  The
+// reader works in the run's one buffer: a worker's copy never uses it.
 bool between_two_disks(transfer *t)
 {
-    return t->size > PART_SIZE && !files_share_a_disk(t->source.handle, t->target.handle) && run_reader() != nullptr;
+    return t->block_size == BLOCK_SIZE && t->size > PART_SIZE && !files_share_a_disk(t->source.handle, t->target.handle) && run_reader() != nullptr;
 }

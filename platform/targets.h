@@ -11,6 +11,12 @@
 
 #include "platform.h"
 
+// Whether the device that holds the named file or directory is known to
+// have no seek penalty (a solid-state drive), so that several files may be
+// copied at once (Linux: the whole disk's queue/rotational in sysfs is 0).
+// False where it has one or cannot be told.
+bool without_seek_penalty(const char *path);
+
 // Which file a handle stands for: its volume (Windows' serial number, the
 // whole 64-bit device on Linux) and its index on it (the inode on Linux).
 struct file_identity {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "internal.h"
 
@@ -40,6 +41,12 @@ struct target_directory {
 
 static target_directory *volatile target_directories = nullptr;
 
+// The workers that copy files (copy/workers.h) look up their parents while
+// the copying thread may link a record in or take one out: both hold this
+// lock.  The signal handler, which runs on the copying thread, takes none:
+// the order of the stores above keeps the list whole for it.
+static std::mutex target_directories_lock;
+
 // `fd` is -1 for a reused one, and the template's look empty.
 static bool add_target_directory(const struct stat &st, int fd, const struct stat &template_st,
                                  const xattr_set &xattrs, const char *path)
@@ -52,6 +59,7 @@ static bool add_target_directory(const struct stat &st, int fd, const struct sta
         free(p);
         return false;
     }
+    std::lock_guard<std::mutex> lock(target_directories_lock);
     std::atomic_signal_fence(std::memory_order_release);
     target_directories = p;
     return true;
@@ -99,7 +107,10 @@ static bool apply_late_mode(posix_handle *h)
     target_directory *p = *link;
     bool ok = !p->created || give_final_mode(*p);
     int error = errno;
-    *link = p->next;
+    {
+        std::lock_guard<std::mutex> lock(target_directories_lock);
+        *link = p->next;
+    }
     std::atomic_signal_fence(std::memory_order_release);
     if (p->created)
         close(p->fd);
@@ -143,12 +154,15 @@ static bool read_template(LPCSTR path, struct stat *st, xattr_set *xattrs)
 // The newest record of a target directory of that name: a directory
 // reused after another of its name was given its times has a record of
 // its own.
-static const target_directory *target_directory_named(const char *path, size_t length)
+static bool target_directory_named(const char *path, size_t length, target_directory *found)
 {
+    std::lock_guard<std::mutex> lock(target_directories_lock);
     for (const target_directory *p = target_directories; p != nullptr; p = p->next)
-        if (p->path != nullptr && strlen(p->path) == length && memcmp(p->path, path, length) == 0)
-            return p;
-    return nullptr;
+        if (p->path != nullptr && strlen(p->path) == length && memcmp(p->path, path, length) == 0) {
+            *found = *p;
+            return true;
+        }
+    return false;
 }
 
 // The parent's own file, never what a link there points to (a path
@@ -189,9 +203,9 @@ bool open_entry_parent(LPCSTR path, entry_parent *parent)
     if (slash == nullptr || slash == path)
         return true;
     size_t length = static_cast<size_t>(slash - path);
-    const target_directory *d = target_directory_named(path, length);
+    target_directory d;
     // Any other parent is the destination, or lies above it: the user named it.
-    if (d == nullptr)
+    if (!target_directory_named(path, length, &d))
         return true;
     // Every later step reaches the entry by its whole name, which must be
     // one the system takes, as it had to be when entries were made by name.
@@ -199,7 +213,7 @@ bool open_entry_parent(LPCSTR path, entry_parent *parent)
         fail_with(ENAMETOOLONG);
         return false;
     }
-    int fd = open_recorded_directory(path, length, *d);
+    int fd = open_recorded_directory(path, length, d);
     if (fd < 0)
         return false;
     *parent = {fd, slash + 1};

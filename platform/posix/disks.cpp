@@ -1,4 +1,5 @@
-// Whether two open files lie on one disk: files_share_a_disk.
+// Whether two open files lie on one disk (files_share_a_disk), and whether
+// a file lies on a device without a seek penalty (without_seek_penalty).
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "../platform.h"
+#include "../targets.h"
 #include "internal.h"
 
 // The sysfs name of the whole disk that holds the block device, e.g. "sda"
@@ -58,4 +60,22 @@ bool files_share_a_disk(HANDLE a, HANDLE b)
     if (!disk_of(st_a.st_dev, disk_a, sizeof disk_a) || !disk_of(st_b.st_dev, disk_b, sizeof disk_b))
         return true;
     return strcmp(disk_a, disk_b) == 0;
+}
+
+// The whole disk's queue/rotational: "0" for a device without a seek
+// penalty.  A device-mapper or loop device has a queue of its own.
+bool without_seek_penalty(const char *path)
+{
+    struct stat st;
+    char disk[256];
+    if (stat(path, &st) != 0 || !disk_of(st.st_dev, disk, sizeof disk))
+        return false;
+    char attribute[320];
+    snprintf(attribute, sizeof attribute, "/sys/block/%s/queue/rotational", disk);
+    FILE *file = fopen(attribute, "re");
+    if (file == nullptr)
+        return false;
+    int rotational = fgetc(file);
+    fclose(file);
+    return rotational == '0';
 }

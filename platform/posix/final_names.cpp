@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "../final_names.h"
 #include "internal.h"
@@ -91,13 +92,20 @@ struct known_way {
 static const int MOST_KNOWN_WAYS = 16;
 static known_way known_ways[MOST_KNOWN_WAYS];
 static int known_way_count = 0;
+// The table is asked and filled by whichever thread copies a file, the
+// copying thread's or a worker's (copy/workers.h), under this lock; two
+// that probe one file system at once find the same way.
+static std::mutex known_ways_lock;
 
-static const known_way *way_of_device(dev_t device)
+static bool way_of_device(dev_t device, publish_way *way)
 {
+    std::lock_guard<std::mutex> lock(known_ways_lock);
     for (int i = 0; i < known_way_count; i++)
-        if (known_ways[i].device == device)
-            return &known_ways[i];
-    return nullptr;
+        if (known_ways[i].device == device) {
+            *way = known_ways[i].way;
+            return true;
+        }
+    return false;
 }
 
 // The device is that of the directory the name would be made in, looked at
@@ -114,14 +122,12 @@ bool known_publish_way(const char *temporary, publish_way *way)
     struct stat st;
     bool found = directory != nullptr && stat(directory, &st) == 0;
     free(directory);
-    const known_way *known = found ? way_of_device(st.st_dev) : nullptr;
-    if (known != nullptr)
-        *way = known->way;
-    return known != nullptr;
+    return found && way_of_device(st.st_dev, way);
 }
 
 static void remember_way(dev_t device, publish_way way)
 {
+    std::lock_guard<std::mutex> lock(known_ways_lock);
     if (known_way_count < MOST_KNOWN_WAYS)
         known_ways[known_way_count++] = {device, way};
 }
@@ -170,12 +176,10 @@ bool publish_way_for(const char *temporary, publish_way *way)
         return true;
     bool kept = true;
     if (fstatat(parent.fd, parent.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        const known_way *known = way_of_device(st.st_dev);
+        bool known = way_of_device(st.st_dev, way);
         size_t length = strlen(parent.name);
-        char *probe = known == nullptr ? static_cast<char *>(malloc(length + 2)) : nullptr;
-        if (known != nullptr) {
-            *way = known->way;
-        } else if (probe != nullptr) {
+        char *probe = !known ? static_cast<char *>(malloc(length + 2)) : nullptr;
+        if (probe != nullptr) {
             memcpy(probe, parent.name, length);
             memcpy(probe + length, "~", 2);
             bool found = false;

@@ -6,6 +6,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "internal.h"
@@ -43,17 +44,17 @@ mode_t permitted_mode(mode_t mode, const struct stat &source, const struct stat 
     return mode;
 }
 
-// -1 until asked.  A plain variable: a local static would bring in the C++
-// runtime's guarded initialisation for nothing.  Written by the copying
-// thread only (the first creation asks); any thread that asks later finds
-// it set, and a race would store the same value.
-static int as_root = -1;
+// -1 until asked.  Not a local static, which would bring in the C++
+// runtime's guarded initialisation for nothing.  The first creation asks,
+// on the copying thread or a worker's; two that ask at once store the same
+// value.
+static std::atomic<int> as_root(-1);
 
 bool running_as_root(void)
 {
-    if (as_root < 0)
-        as_root = geteuid() == 0 ? 1 : 0;
-    return as_root == 1;
+    if (as_root.load() < 0)
+        as_root.store(geteuid() == 0 ? 1 : 0);
+    return as_root.load() == 1;
 }
 
 bool carry_owner(int fd, const struct stat &source)

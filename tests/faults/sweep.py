@@ -2590,6 +2590,10 @@ def mount_other_disk(work):
 
 
 def main():
+    # One file at a time: several at once would give each run its own order
+    # of calls, and a call failed by its number could be another file's.
+    # The workers' own paths have end-to-end tests (test_parallel.py).
+    os.environ["KESTROW_FILES_AT_ONCE"] = "1"
     args = parse_args()
     if args.list_steps:
         print_steps()

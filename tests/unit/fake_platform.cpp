@@ -534,6 +534,13 @@ bool files_share_a_disk(HANDLE, HANDLE)
     return one_disk;
 }
 
+// The scripted platform is the copying thread's alone: no device it plays
+// is one the engine would copy several files of at once on.
+bool without_seek_penalty(const char *)
+{
+    return false;
+}
+
 void fake_set_one_disk(bool shared)
 {
     one_disk = shared;

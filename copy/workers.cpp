@@ -1,0 +1,428 @@
+// Several small files copied at once: the workers, the files in flight in
+// copy order, and how each is finished in its turn on the copying thread.
+//
+// Why: a tree of small files is copied one file at a time, and each file
+// waits for the device twice (its read, which bypasses the cache and so has
+// no read-ahead, and its write).  A device without a seek penalty serves
+// many such waits at once.
+//
+// How a file is handed out.  The copying thread walks the tree as before,
+// in listing order.  A file entry that the listing shows no larger than a
+// worker's buffer (WORKER_BUFFER_SIZE), met inside a tree, is put in the
+// next place of a ring of files in flight (up to eight per worker, 64 at
+// most, so that the workers go on while the copying thread settles a
+// batch), and the first idle worker takes the earliest file not yet
+// taken.  Each worker has a buffer of its own, aligned for unbuffered I/O,
+// one block for the files it takes: the trace of such a file is the one
+// buffer's (one block, then the read that finds the end).  A file that has
+// grown past the buffer when the worker opens it is handed back with
+// nothing created or shown, and the copying thread copies it in its turn.
+// Everything else the walk meets (a directory, a larger file, a link, the
+// end or failure of a listing, the end of the command-line item) first
+// waits for every file in flight (finish_files_in_flight): so directories
+// are made, given their times and final modes, and listed by the copying
+// thread alone, with no file of theirs in flight, and a directory's times
+// follow the last of its entries, whichever worker copied it.
+//
+// How output is held.  Whatever the file shows, from its mapping line on
+// (the progress display's steps, the size line, the trace characters, the
+// failures and notices with the error code of the moment), the worker
+// keeps as events (held_output.h) in the file's place in the ring, and
+// shows nothing.  The copying thread takes the places in ring order: once
+// the first file in flight is done, its events are shown through the very
+// calls a copy of one file at a time makes, and then its remaining steps
+// are made there, in its turn: the batch (finish_file), which the copying
+// thread alone holds, or the publication when nothing waits.  So standard
+// output, standard error and the progress display see the calls of a copy
+// of one file at a time, in the same order with the same values; a
+// failure's report settles the batch in its turn, as it would have then.
+//
+// How failures are ordered.  A file's status is known in its turn only: the
+// first file that fails in copy order decides, since every file before it
+// was finished first, and a later file that failed sooner waits, unshown,
+// behind it.  After a failure no file is handed out; those in the ring that
+// no worker took are never begun, and the others are waited for and
+// discarded: a complete one's temporary is deleted, nothing it held is
+// shown, and the walk ends with the failed file's status.  An interruption
+// deletes every worker's temporary through the same registry as any
+// target's (partial.h): the console signals reach the copying thread only
+// (the platform's threads start with them blocked), a worker that meets an
+// interruption begins and finishes nothing more, and the copying thread,
+// which looks for one while it waits for the workers, completes the files
+// waiting in the batch, deletes the rest and ends the process.
+//
+// How many.  The command-line item's source and destination must both lie
+// on devices that are known to have no seek penalty (platform:
+// without_seek_penalty); then DEFAULT_FILES_AT_ONCE workers, measured in
+// bench/parallel.py (BENCHMARKS.md).  One, today's copy, where either has
+// a seek penalty or cannot be told, with --verify, --continue and
+// --archive, whose steps and state are the copying thread's own, and
+// wherever the options ask for one (the fault sweep, which fails each call
+// in turn).
+#include "workers.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "../platform/targets.h"
+#include "batch.h"
+#include "failure.h"
+#include "held_output.h"
+#include "partial.h"
+#include "progress.h"
+#include "status.h"
+#include "transfer.h"
+
+static const int DEFAULT_FILES_AT_ONCE = 8;
+// Files done wait in the ring for their turn, each with its target open:
+// room for several per worker lets the workers go on while the copying
+// thread settles a batch (a flush of the whole file system).
+static const int FILES_IN_FLIGHT_PER_WORKER = 8;
+static const int RING_ROOM = 64;
+
+// A file's place among the files in flight.  FREE outside the files in
+// flight, QUEUED until a worker takes it, COPYING while it copies, DONE
+// when the worker is done with it (or, for one never begun after a
+// failure, when it is given up).
+enum job_state { JOB_FREE, JOB_QUEUED, JOB_COPYING, JOB_DONE };
+
+// A transfer that `waits_for_turn` to be finished keeps its `temporary`
+// name until then; `flush_may_wait` is what the batch allowed as the file
+// was handed out.
+struct file_job {
+    char *source;
+    char *target;
+    char *temporary;
+    held_output held;
+    transfer t;
+    job_state state;
+    int status;
+    bool waits_for_turn;
+    bool flush_may_wait;
+};
+
+struct worker {
+    HANDLE thread;
+    char *buffer;
+    data_run runs[WORKER_BUFFER_SIZE / ALIGN_UNIT];
+};
+
+// Under pool_lock: every job's `state`, `first_job`, `jobs_in_flight` and
+// `quitting`; the copying thread alone writes the last three, and reads
+// them without the lock.  A job's other fields belong to the copying thread
+// until it is QUEUED, to its worker while COPYING, to the copying thread
+// again once DONE.
+static std::mutex pool_lock;
+static std::condition_variable job_queued;
+static std::condition_variable job_done;
+static file_job ring[RING_ROOM];
+static int first_job = 0;
+static int jobs_in_flight = 0;
+static bool quitting = false;
+
+// The copying thread's own, between copy_begin and copy_end.
+static worker workers[MOST_WORKERS];
+static int worker_count = 0;
+static int files_at_once = 1;
+
+// The job the worker thread copies; null on the copying thread.
+static thread_local file_job *own_job = nullptr;
+
+// ---------------------------------------------------------------------
+// The workers' side
+
+static file_job *next_queued(void)
+{
+    for (int i = 0; i < jobs_in_flight; i++) {
+        file_job *job = &ring[(first_job + i) % RING_ROOM];
+        if (job->state == JOB_QUEUED)
+            return job;
+    }
+    return nullptr;
+}
+
+static void copy_job(file_job *job, worker *w)
+{
+    own_job = job;
+    hold_output(&job->held);
+    job->t = {};
+    job->t.buffer = w->buffer;
+    job->t.block_size = WORKER_BUFFER_SIZE;
+    job->t.runs = w->runs;
+    job->status = copy_file_in(&job->t, job->source, job->target, true);
+    hold_output(nullptr);
+    own_job = nullptr;
+}
+
+static DWORD WINAPI work(LPVOID parameter)
+{
+    worker *w = static_cast<worker *>(parameter);
+    std::unique_lock<std::mutex> lock(pool_lock);
+    for (;;) {
+        file_job *job = nullptr;
+        job_queued.wait(lock, [&job] {
+            job = next_queued();
+            return job != nullptr || quitting;
+        });
+        if (job == nullptr)
+            return 0;
+        job->state = JOB_COPYING;
+        lock.unlock();
+        copy_job(job, w);
+        lock.lock();
+        job->state = JOB_DONE;
+        job_done.notify_all();
+    }
+}
+
+int finish_file_in_turn(transfer *t, char *temporary)
+{
+    if (own_job == nullptr) {
+        int status = finish_file(t);
+        free(temporary);
+        return status;
+    }
+    // The times and attributes are the file's own steps; the batch is the
+    // copying thread's.
+    if (t->target.to_be_moved) {
+        int status = carry_metadata_before_wait(t);
+        if (status != STATUS_OK) {
+            free(temporary);
+            return status;
+        }
+    }
+    own_job->waits_for_turn = true;
+    own_job->temporary = temporary;
+    return STATUS_OK;
+}
+
+bool fits_its_buffer(const transfer *t)
+{
+    if (t->block_size == BLOCK_SIZE)
+        return true;
+    DWORD high = 0;
+    DWORD low = GetFileSize(t->source.handle, &high);
+    // A size that cannot be read is reported by the copy's own query.
+    if (low == 0xFFFFFFFF && high == 0xFFFFFFFF)
+        return true;
+    return high == 0 && low <= t->block_size;
+}
+
+bool copying_on_a_worker(void)
+{
+    return own_job != nullptr;
+}
+
+bool flush_wait_given(bool *may_wait)
+{
+    if (own_job == nullptr)
+        return false;
+    *may_wait = own_job->flush_may_wait;
+    return true;
+}
+
+// ---------------------------------------------------------------------
+// The copying thread's side
+
+static bool start_workers(void)
+{
+    while (worker_count < files_at_once) {
+        worker *w = &workers[worker_count];
+        w->buffer = static_cast<char *>(VirtualAlloc(nullptr, WORKER_BUFFER_SIZE, MEM_COMMIT, PAGE_READWRITE));
+        if (w->buffer == nullptr)
+            break;
+        w->thread = CreateThread(nullptr, 0, work, w, 0, nullptr);
+        if (w->thread == nullptr) {
+            VirtualFree(w->buffer, WORKER_BUFFER_SIZE, MEM_DECOMMIT);
+            break;
+        }
+        worker_count++;
+    }
+    // Where the system gives fewer, the run goes on with those it gave.
+    if (worker_count < files_at_once)
+        files_at_once = worker_count > 1 ? worker_count : 1;
+    return files_at_once > 1;
+}
+
+void stop_workers(void)
+{
+    {
+        std::lock_guard<std::mutex> lock(pool_lock);
+        quitting = true;
+    }
+    job_queued.notify_all();
+    for (int i = 0; i < worker_count; i++) {
+        WaitForSingleObject(workers[i].thread, INFINITE);
+        CloseHandle(workers[i].thread);
+        VirtualFree(workers[i].buffer, WORKER_BUFFER_SIZE, MEM_DECOMMIT);
+    }
+    worker_count = 0;
+    std::lock_guard<std::mutex> lock(pool_lock);
+    quitting = false;
+}
+
+void choose_files_at_once(const char *source, const char *destination)
+{
+    int wanted = run_options.files_at_once;
+    if (run_options.verify || run_options.continue_copies || run_options.archive)
+        wanted = 1;
+    else if (wanted == 0)
+        wanted = is_directory(source) && without_seek_penalty(source) && without_seek_penalty(destination)
+                     ? DEFAULT_FILES_AT_ONCE
+                     : 1;
+    if (wanted > MOST_WORKERS)
+        wanted = MOST_WORKERS;
+    if (wanted < worker_count)
+        stop_workers();
+    files_at_once = wanted < 1 ? 1 : wanted;
+}
+
+bool worker_may_copy(uint64_t listed_size)
+{
+    return files_at_once > 1 && listed_size <= WORKER_BUFFER_SIZE && start_workers();
+}
+
+// While it waits, the copying thread looks for an interruption now and
+// then: the workers then stop, and it is the one to end the run.
+static const int INTERRUPTION_LOOK_MS = 20;
+
+static void wait_for_first_job(void)
+{
+    std::unique_lock<std::mutex> lock(pool_lock);
+    while (!job_done.wait_for(lock, std::chrono::milliseconds(INTERRUPTION_LOOK_MS),
+                              [] { return ring[first_job].state == JOB_DONE; })) {
+        lock.unlock();
+        interruption_point();
+        lock.lock();
+    }
+}
+
+static bool first_job_done(void)
+{
+    std::lock_guard<std::mutex> lock(pool_lock);
+    return ring[first_job].state == JOB_DONE;
+}
+
+// The place leaves the files in flight before it is cleared: no worker
+// looks at it then.
+static void release_first_job(void)
+{
+    file_job *job = &ring[first_job];
+    {
+        std::lock_guard<std::mutex> lock(pool_lock);
+        job->state = JOB_FREE;
+        first_job = (first_job + 1) % RING_ROOM;
+        jobs_in_flight--;
+    }
+    free(job->source);
+    free(job->target);
+    free(job->temporary);
+    *job = {};
+}
+
+// The first file in flight, done, in its turn: what it held is shown, and
+// the steps that are the copying thread's are made.
+static int finish_first_job(void)
+{
+    file_job *job = &ring[first_job];
+    if (job->held.lost) {
+        drop_held_output(&job->held);
+        if (job->waits_for_turn)
+            discard_target(&job->t);
+        return report_out_of_memory();
+    }
+    show_held_output(&job->held);
+    int status = job->status;
+    if (status == STATUS_HANDED_BACK)
+        status = copy_file(job->source, job->target, true);
+    else if (job->waits_for_turn)
+        status = finish_file_with_metadata(&job->t);
+    if (status == STATUS_NOT_REGULAR)
+        status = STATUS_OK;
+    progress_item_ends();
+    return status;
+}
+
+// After a failure: nothing more is begun, and what is in flight goes,
+// unshown.
+static void discard_files_in_flight(void)
+{
+    {
+        std::lock_guard<std::mutex> lock(pool_lock);
+        for (int i = 0; i < jobs_in_flight; i++) {
+            file_job *job = &ring[(first_job + i) % RING_ROOM];
+            if (job->state == JOB_QUEUED)
+                job->state = JOB_DONE;
+        }
+    }
+    while (jobs_in_flight > 0) {
+        wait_for_first_job();
+        file_job *job = &ring[first_job];
+        drop_held_output(&job->held);
+        if (job->waits_for_turn)
+            discard_target(&job->t);
+        release_first_job();
+    }
+}
+
+// Finishes the files in flight that are done, in their turn, and waits
+// while more than `most_left` are in flight.
+static int finish_files(int most_left)
+{
+    while (jobs_in_flight > 0) {
+        if (jobs_in_flight > most_left)
+            wait_for_first_job();
+        else if (!first_job_done())
+            return STATUS_OK;
+        int status = finish_first_job();
+        release_first_job();
+        if (status != STATUS_OK) {
+            discard_files_in_flight();
+            return status;
+        }
+    }
+    return STATUS_OK;
+}
+
+int finish_files_in_flight(void)
+{
+    return finish_files(0);
+}
+
+int report_out_of_memory_in_turn(void)
+{
+    int before = finish_files_in_flight();
+    return before != STATUS_OK ? before : report_out_of_memory();
+}
+
+int copy_file_in_turn(const char *source, const char *target)
+{
+    int most = files_at_once * FILES_IN_FLIGHT_PER_WORKER;
+    int before = finish_files((most < RING_ROOM ? most : RING_ROOM) - 1);
+    if (before != STATUS_OK)
+        return before;
+    file_job *job = &ring[(first_job + jobs_in_flight) % RING_ROOM];
+    *job = {};
+    job->source = strdup(source);
+    job->target = strdup(target);
+    if (job->source == nullptr || job->target == nullptr) {
+        free(job->source);
+        free(job->target);
+        *job = {};
+        return report_out_of_memory_in_turn();
+    }
+    job->flush_may_wait = flush_may_wait();
+    hold_output(&job->held);
+    show_item(source, target, false);
+    hold_output(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(pool_lock);
+        job->state = JOB_QUEUED;
+        jobs_in_flight++;
+    }
+    job_queued.notify_one();
+    return STATUS_OK;
+}

@@ -1,0 +1,69 @@
+// Several small files of a tree copied at once by workers, while the walk,
+// the directories and everything shown stay in the order of a copy of one
+// file at a time (workers.cpp says how).  Engine-private.
+#ifndef KESTROW_COPY_WORKERS_H
+#define KESTROW_COPY_WORKERS_H
+
+#include <cstdint>
+
+#include "internal.h"
+
+// What copy_file_in returns on a worker for a file that no longer fits the
+// worker's buffer when opened (it grew since it was listed): nothing is
+// created or shown for it, and the copying thread copies it in its turn.
+static const int STATUS_HANDED_BACK = -2;
+
+// The largest file a worker takes, and the most workers of a run: the
+// worker buffers, WORKER_BUFFER_SIZE each, and the run's one buffer
+// together stay within the run's memory budget.  Up to 256 KiB several at
+// once are faster, at 256 KiB as fast, and at 1 MiB slower than one at a
+// time (bench/parallel.py, BENCHMARKS.md).
+static const DWORD WORKER_BUFFER_SIZE = 0x40000;
+static const int MOST_WORKERS = 16;
+
+// How many files the command-line item is copied at once: the run's
+// options say (copy_options::files_at_once), or else, for a tree whose
+// source and destination both lie on devices known to have no seek
+// penalty, the default count; one on any other.  One with --verify,
+// --continue or --archive, whose steps are the copying thread's own.
+void choose_files_at_once(const char *source, const char *destination);
+
+// Whether a file entry of the size the listing gave goes to a worker.
+bool worker_may_copy(uint64_t listed_size);
+
+// Hands the file to a worker once there is room among the files in flight,
+// holding what it shows for its turn.  Returns STATUS_OK, or the status of
+// a file before it that failed in its turn: then this one is not begun, and
+// every file in flight after the failed one is discarded.
+int copy_file_in_turn(const char *source, const char *target);
+
+// Waits for every file in flight and finishes each in its turn.  Returns
+// STATUS_OK, or the status of the first that failed (the ones after it are
+// discarded).  Called before the walk does anything else: a directory, a
+// large file, a link, the end of a listing.
+int finish_files_in_flight(void);
+
+// report_out_of_memory after the files in flight, which may fail first.
+int report_out_of_memory_in_turn(void);
+
+// On the copying thread, finish_file, and the temporary name freed.  On a
+// worker, the metadata of a file to be moved is given, and the transfer
+// waits with its temporary name (which it keeps) for its turn.
+int finish_file_in_turn(transfer *t, char *temporary);
+
+// Whether the transfer's file, just opened, fits its buffer: always on the
+// copying thread; on a worker only while it fits in one block, so that its
+// trace is that of the one buffer's.
+bool fits_its_buffer(const transfer *t);
+
+// On a worker, true with *may_wait as the batch allowed when the file was
+// handed out; false on the copying thread, which asks the batch.
+bool flush_wait_given(bool *may_wait);
+
+// Whether the calling thread is a worker's.
+bool copying_on_a_worker(void);
+
+// Ends the workers and gives their buffers back (copy_end).
+void stop_workers(void);
+
+#endif
