@@ -91,13 +91,15 @@ check_metadata() {
 
 # Every package that owns a library the program loads must be in Depends.
 check_depends() {
-  local program=$1 depends library owner
+  local program=$1 depends library owner pattern
   depends=$(dpkg-deb -f "$deb" Depends)
   [ -n "$depends" ] || { fail "the package has no Depends"; return; }
   for library in $(loaded_libraries "$program"); do
     owner=$(owner_of "$library") || { fail "no package here owns $library"; continue; }
     owner=${owner%%:*}
-    echo ",$depends" | grep -Eq "(^|,) *$owner( |,|$)" || fail "Depends ($depends) lacks $owner, which owns $library"
+    # A package name may hold regular expressions' own characters (libstdc++6).
+    pattern=$(printf '%s' "$owner" | sed 's/[][\.*^$+?(){}|]/\\&/g')
+    echo ",$depends" | grep -Eq "(^|,) *$pattern( |,|$)" || fail "Depends ($depends) lacks $owner, which owns $library"
   done
 }
 
