@@ -17,6 +17,11 @@ struct posix_sync {
     // THREAD_HANDLE: signalled once the thread has returned.
     pthread_t thread;
     bool joined;
+};
+
+// What the new thread runs, its own: the handle may be closed, and its
+// record freed, before the thread has begun.
+struct thread_start {
     LPTHREAD_START_ROUTINE start;
     LPVOID parameter;
 };
@@ -48,8 +53,9 @@ static void free_sync_handle(posix_handle *h)
 
 static void *run_thread(void *argument)
 {
-    posix_sync *s = static_cast<posix_sync *>(argument);
-    s->start(s->parameter);
+    thread_start what = *static_cast<thread_start *>(argument);
+    free(argument);
+    what.start(what.parameter);
     return nullptr;
 }
 
@@ -62,11 +68,17 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
         fail_with(EINVAL);
         return nullptr;
     }
-    posix_handle *h = new_sync_handle(THREAD_HANDLE);
-    if (h == nullptr)
+    thread_start *what = static_cast<thread_start *>(malloc(sizeof *what));
+    if (what == nullptr) {
+        fail_with(ENOMEM);
         return nullptr;
-    h->sync->start = lpStartAddress;
-    h->sync->parameter = lpParameter;
+    }
+    *what = {lpStartAddress, lpParameter};
+    posix_handle *h = new_sync_handle(THREAD_HANDLE);
+    if (h == nullptr) {
+        free(what);
+        return nullptr;
+    }
     pthread_attr_t attributes;
     sigset_t every_signal;
     sigfillset(&every_signal);
@@ -76,9 +88,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
     if (error == 0)
         error = pthread_attr_setsigmask_np(&attributes, &every_signal);
     if (error == 0)
-        error = pthread_create(&h->sync->thread, &attributes, run_thread, h->sync);
+        error = pthread_create(&h->sync->thread, &attributes, run_thread, what);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
+        free(what);
         free_sync_handle(h);
         fail_with(error);
         return nullptr;

@@ -250,7 +250,8 @@ class ArchiveContinued(unittest.TestCase):
         trace = os.path.join(work, "trace")
         subprocess.run(["strace", "-qq", "-o", trace, "-e", "trace=symlinkat"] +
                        harness.command("linux", ["--archive", "link", "out/"]), cwd=work,
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120, check=True)
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120, check=True,
+                       env=harness.traceable_environment())
         with open(trace) as f:
             temporary = re.search(r'symlinkat\("far/away", AT_FDCWD, "out/([^"]+)"\)', f.read()).group(1)
         os.unlink(os.path.join(work, "out", "link"))

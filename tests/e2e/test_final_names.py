@@ -30,7 +30,8 @@ def strace_or_skip(case):
 def traced(work, args, log, extra=()):
     cmd = ["strace", "-f", "-qq", "-s", "4096", "-o", log, "-e", "trace=openat,renameat2,linkat"]
     cmd += list(extra) + harness.command("linux", args)
-    return subprocess.run(cmd, cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+    return subprocess.run(cmd, cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=300,
+                          env=harness.traceable_environment())
 
 
 def tree_files(root):

@@ -100,7 +100,7 @@ class Runs:
             prepare(dst)
         cmd = list(prefix) + harness.command(self.build, list(args) + [native(self.build, "dst/")])
         if prefix:
-            env = dict(os.environ, **{FILES_AT_ONCE: count})
+            env = dict(harness.traceable_environment(), **{FILES_AT_ONCE: count})
             env.pop("KESTROW_PROGRESS", None)
             proc = subprocess.run(cmd, cwd=self.work, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   stdin=subprocess.DEVNULL, timeout=300)

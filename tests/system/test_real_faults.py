@@ -508,7 +508,8 @@ class OtherFileSystems(unittest.TestCase):
                 trace = os.path.join(work, "trace")
                 p = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,renameat2,linkat"] +
                                    harness.command("linux", ["tree", mp + "/"]), cwd=work,
-                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                   env=harness.traceable_environment())
                 self.assertEqual((p.returncode, p.stderr), (0, b""))
                 self.assertEqual(sorted(os.listdir(os.path.join(mp, "tree"))), ["a.bin", "b.txt"])
                 for name in ("a.bin", "b.txt"):
