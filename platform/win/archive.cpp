@@ -51,6 +51,16 @@ bool look_at_entry_itself(const char *name, entry_look *look)
     return true;
 }
 
+// Closes a handle, keeping the last error of the step done through it.
+// Returns `result`, the outcome of that step.
+static bool close_keeping_error(HANDLE entry, bool result)
+{
+    DWORD error = GetLastError();
+    CloseHandle(entry);
+    SetLastError(error);
+    return result;
+}
+
 // A source's reparse point as read: its record and its information.
 struct reparse_point {
     unsigned char record[REPARSE_RECORD_LIMIT];
@@ -58,6 +68,16 @@ struct reparse_point {
     reparse_names names;
     BY_HANDLE_FILE_INFORMATION info;
 };
+
+// Room for `count` records, too large for the stack of a thread; null
+// with the last error set without the memory.
+static reparse_point *new_reparse_points(size_t count)
+{
+    reparse_point *points = static_cast<reparse_point *>(malloc(count * sizeof *points));
+    if (points == nullptr)
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return points;
+}
 
 static bool read_reparse_point(HANDLE entry, reparse_point *point)
 {
@@ -79,15 +99,12 @@ static bool read_point_of(const char *name, reparse_point *point)
     HANDLE entry = open_entry_itself(name);
     if (entry == INVALID_HANDLE_VALUE)
         return false;
-    bool read = read_reparse_point(entry, point);
-    DWORD error = GetLastError();
-    CloseHandle(entry);
-    if (read && !read_reparse_names(point->record, point->size, &point->names)) {
-        read = false;
-        error = ERROR_NOT_SUPPORTED;
-    }
-    SetLastError(error);
-    return read;
+    if (!close_keeping_error(entry, read_reparse_point(entry, point)))
+        return false;
+    if (read_reparse_names(point->record, point->size, &point->names))
+        return true;
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return false;
 }
 
 static file_identity identity_of(const BY_HANDLE_FILE_INFORMATION &info)
@@ -122,6 +139,18 @@ static bool mark_for_deletion(HANDLE entry)
     return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
+// Closes a handle of the entry just made, keeping the last error; where
+// the step done through it failed (`kept` false), the entry goes with it.
+static bool close_made_entry(HANDLE made, bool kept)
+{
+    if (!kept) {
+        DWORD error = GetLastError();
+        mark_for_deletion(made);
+        SetLastError(error);
+    }
+    return close_keeping_error(made, kept);
+}
+
 // Takes its identity from the entry just made; where that cannot be read,
 // no later step may touch it, so it goes now, keeping the error.
 static bool take_identity(const char *temporary, target_file *record)
@@ -129,13 +158,7 @@ static bool take_identity(const char *temporary, target_file *record)
     HANDLE made = open_made_entry(temporary, DELETE);
     if (made == INVALID_HANDLE_VALUE)
         return false;
-    bool known = read_identity(made, &record->identity);
-    DWORD error = GetLastError();
-    if (!known)
-        mark_for_deletion(made);
-    CloseHandle(made);
-    SetLastError(error);
-    return known;
+    return close_made_entry(made, read_identity(made, &record->identity));
 }
 
 // CreateSymbolicLink makes the link from its text, which it stores as the
@@ -168,14 +191,16 @@ static bool make_junction(const char *temporary, const reparse_point &point)
     if (made == INVALID_HANDLE_VALUE)
         return false;
     DWORD returned = 0;
-    bool set = DeviceIoControl(made, FSCTL_SET_REPARSE_POINT, const_cast<unsigned char *>(point.record), point.size,
-                               nullptr, 0, &returned, nullptr) != 0;
-    DWORD error = GetLastError();
-    if (!set)
-        mark_for_deletion(made);
-    CloseHandle(made);
-    SetLastError(error);
-    return set;
+    return close_made_entry(made, DeviceIoControl(made, FSCTL_SET_REPARSE_POINT,
+                                                  const_cast<unsigned char *>(point.record), point.size, nullptr, 0,
+                                                  &returned, nullptr) != 0);
+}
+
+static bool make_entry(const char *temporary, const reparse_point &point)
+{
+    if (point.names.tag == REPARSE_TAG_SYMBOLIC_LINK)
+        return make_symbolic_link(temporary, point);
+    return make_junction(temporary, point);
 }
 
 // Made directly under the temporary name, never over anything: both
@@ -184,21 +209,16 @@ remake_step remake_entry(const char *source, const entry_look *look, const char 
 {
     *record = {};
     record->handle = INVALID_HANDLE_VALUE;
-    reparse_point *point = static_cast<reparse_point *>(malloc(sizeof *point));
-    if (point == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    reparse_point *point = new_reparse_points(1);
+    if (point == nullptr)
         return REMAKE_SOURCE;
-    }
     remake_step step = REMADE;
     if (!source_as_looked_at(source, look, point))
         step = GetLastError() == ERROR_NOT_SUPPORTED ? REMAKE_CREATE : REMAKE_SOURCE;
-    else if (point->names.tag == REPARSE_TAG_SYMBOLIC_LINK ? !make_symbolic_link(temporary, *point)
-                                                            : !make_junction(temporary, *point))
-        step = REMAKE_CREATE;
-    else if (!take_identity(temporary, record))
+    else if (!make_entry(temporary, *point))
         step = REMAKE_CREATE;
     free(point);
-    return step;
+    return step == REMADE && !take_identity(temporary, record) ? REMAKE_CREATE : step;
 }
 
 // Whether the name now holds the entry made: else false, with
@@ -234,10 +254,7 @@ static bool carry_times(const char *temporary, const target_file *record, const 
         ok = false;
     }
     ok = ok && SetFileTime(made, &info.ftCreationTime, &info.ftLastAccessTime, &info.ftLastWriteTime) != 0;
-    DWORD error = GetLastError();
-    CloseHandle(made);
-    SetLastError(error);
-    return ok;
+    return close_keeping_error(made, ok);
 }
 
 // MoveFileEx without MOVEFILE_REPLACE_EXISTING renames the link or the
@@ -247,11 +264,9 @@ static bool carry_times(const char *temporary, const target_file *record, const 
 remake_step finish_remade_entry(const char *source, const entry_look *look, const char *temporary,
                                 const char *final_name, const target_file *record, bool)
 {
-    reparse_point *point = static_cast<reparse_point *>(malloc(sizeof *point));
-    if (point == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    reparse_point *point = new_reparse_points(1);
+    if (point == nullptr)
         return REMAKE_SOURCE;
-    }
     remake_step step = REMADE;
     if (!source_as_looked_at(source, look, point))
         step = REMAKE_SOURCE;
@@ -278,7 +293,7 @@ static bool same_point(const reparse_point &copy, const reparse_point &source)
 
 bool holds_remade_copy_of(const char *name, const char *source, const entry_look *look)
 {
-    reparse_point *points = static_cast<reparse_point *>(malloc(2 * sizeof *points));
+    reparse_point *points = new_reparse_points(2);
     if (points == nullptr)
         return false;
     bool same = read_point_of(name, &points[0]) && source_as_looked_at(source, look, &points[1]) &&
@@ -297,11 +312,7 @@ bool remove_leftover_entry(const char *temporary, const char *source, const entr
     HANDLE left = open_made_entry(temporary, DELETE);
     if (left == INVALID_HANDLE_VALUE)
         return false;
-    bool removed = mark_for_deletion(left);
-    DWORD error = GetLastError();
-    CloseHandle(left);
-    SetLastError(error);
-    return removed;
+    return close_keeping_error(left, mark_for_deletion(left));
 }
 
 // CreateHardLink has no write-through form either: the new name is as

@@ -19,7 +19,7 @@ static const uint32_t REPARSE_TAG_SYMBOLIC_LINK = 0xA000000Cu;
 // A symbolic link's flag: its text is relative to the link's directory.
 static const uint32_t SYMBOLIC_LINK_RELATIVE = 1;
 // The largest record a reparse point holds.
-static const size_t REPARSE_RECORD_LIMIT = 16 * 1024;
+static const size_t REPARSE_RECORD_LIMIT = 16384;
 static const size_t REPARSE_HEADER_SIZE = 8;
 
 // A record's names as read: pointers into the record, lengths in UTF-16
