@@ -62,6 +62,8 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 // took its name, or it changed while it was read.
 #define ERROR_FILE_INVALID 1006
 #define ERROR_CANT_RESOLVE_FILENAME 1921
+#define ERROR_PRIVILEGE_NOT_HELD 1314
+#define ERROR_NOT_A_REPARSE_POINT 4390
 #define APPLICATION_ERROR_BIT 0x20000000u
 
 #define GENERIC_READ 0x80000000u
@@ -164,6 +166,9 @@ typedef union _LARGE_INTEGER {
 #define FSCTL_SET_SPARSE 0x000900C4u
 #define FSCTL_QUERY_ALLOCATED_RANGES 0x000940CFu
 #define IOCTL_DISK_GET_LENGTH_INFO 0x0007405Cu
+// A reparse point's record (platform/win/reparse_points.h), read and set.
+#define FSCTL_GET_REPARSE_POINT 0x000900A8u
+#define FSCTL_SET_REPARSE_POINT 0x000900A4u
 
 typedef struct _FILE_ALLOCATED_RANGE_BUFFER {
     LARGE_INTEGER FileOffset;
@@ -348,6 +353,15 @@ BOOL DeleteFileA(LPCSTR lpFileName);
 // the unit tests runs; the Linux layer's own link_to_copy calls linkat and
 // gives no body for this.
 BOOL CreateHardLinkA(LPCSTR lpFileName, LPCSTR lpExistingFileName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+// Declared, as CreateHardLinkA, for the Windows bodies of --archive that
+// the scripted platform runs (symbolic links and junctions made again);
+// the Linux layer gives no body for these.  FSCTL_GET_REPARSE_POINT and
+// FSCTL_SET_REPARSE_POINT are theirs too.
+#define SYMBOLIC_LINK_FLAG_DIRECTORY 0x1u
+#define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2u
+BOOL CreateSymbolicLinkA(LPCSTR lpSymlinkFileName, LPCSTR lpTargetFileName, DWORD dwFlags);
+BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+BOOL MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags);
 
 // A thread, on pthreads, that starts with every signal blocked; no
 // creation flags.  Its handle is signalled once it has returned.

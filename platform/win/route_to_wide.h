@@ -8,6 +8,8 @@
 
 #define CreateFileA wide::CreateFileA
 #define CreateDirectoryExA wide::CreateDirectoryExA
+#define CreateDirectoryA wide::CreateDirectoryA
+#define CreateSymbolicLinkA wide::CreateSymbolicLinkA
 #define GetFileAttributesA wide::GetFileAttributesA
 #define GetFileAttributesExA wide::GetFileAttributesExA
 #define SetFileAttributesA wide::SetFileAttributesA

@@ -225,12 +225,14 @@ metadata_step carry_metadata(const char *, source_file *source, target_file *tar
 
 // The name itself, a link's included (never what it leads to), for the
 // attributes that may bar a step (and for `access` besides), sharing
-// everything: the copy may still hold the file open for writing.
+// everything: the copy may still hold the file open for writing.  A
+// directory link or a junction that --archive made opens only with backup
+// semantics.
 static HANDLE open_name_itself(const char *name, DWORD access)
 {
     return CreateFileA(name, access | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr);
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // Through a handle of its own, opened by the name and checked to be the

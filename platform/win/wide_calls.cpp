@@ -159,6 +159,28 @@ BOOL wide::CreateDirectoryExA(LPCSTR template_directory, LPCSTR name, LPSECURITY
     });
 }
 
+BOOL wide::CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES security)
+{
+    return with_system_name(name, FALSE, [&](const wchar_t *path) { return CreateDirectoryW(path, security); });
+}
+
+// The link's text is not a name of this run: it goes to the system as it
+// is, relative or absolute, only turned into UTF-16.
+BOOL wide::CreateSymbolicLinkA(LPCSTR link, LPCSTR text, DWORD flags)
+{
+    char16_t *wide_text = nullptr;
+    name_status status = wide_from_wtf8(text, &wide_text);
+    if (status != NAME_OK) {
+        set_error_of(status);
+        return FALSE;
+    }
+    BOOL made = with_system_name(link, FALSE, [&](const wchar_t *path) {
+        return CreateSymbolicLinkW(path, as_wchar(wide_text), flags) ? TRUE : FALSE;
+    });
+    free(wide_text);
+    return made;
+}
+
 DWORD wide::GetFileAttributesA(LPCSTR name)
 {
     return with_system_name(name, INVALID_FILE_ATTRIBUTES, GetFileAttributesW);

@@ -29,6 +29,9 @@ struct WIN32_FIND_DATAA {
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                    DWORD flags, HANDLE template_file);
 BOOL CreateDirectoryExA(LPCSTR template_directory, LPCSTR name, LPSECURITY_ATTRIBUTES security);
+BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES security);
+// A symbolic link `link` with the text `text`, which is passed unchanged.
+BOOL CreateSymbolicLinkA(LPCSTR link, LPCSTR text, DWORD flags);
 DWORD GetFileAttributesA(LPCSTR name);
 // The standard level's data is the same in both forms: it holds no name.
 BOOL GetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID information);

@@ -284,5 +284,34 @@ class WindowsHardLinks(unittest.TestCase):
         self.assertEqual(harness.lines("windows", out).count("File size = 0x186A0, block size = 0x3C00000"), 1)
 
 
+class WindowsLinksUnderWine(unittest.TestCase):
+
+    def test_wine_shows_no_link(self):
+        """What the Windows program can copy of links under Wine 8: Wine shows
+        a Linux symbolic link as what it leads to (no reparse point), lists
+        none that leads nowhere, and makes none (its CreateSymbolicLinkW
+        reports success and makes nothing; FSCTL_SET_REPARSE_POINT is not
+        supported), so a tree's links reach the Windows program as files
+        and directories.  Should a Wine show them as links, this fails and
+        the links can be tested as links."""
+        harness.require("windows")
+        work = harness.work_dir(self)
+        src = os.path.join(work, "tree")
+        os.makedirs(os.path.join(src, "dir"))
+        make_file(os.path.join(src, "f"), 1000, seed=3)
+        make_file(os.path.join(src, "dir", "g"), 10, seed=4)
+        os.symlink("f", os.path.join(src, "to_file"))
+        os.symlink("dir", os.path.join(src, "to_dir"))
+        os.symlink("nowhere", os.path.join(src, "dead"))
+        os.mkdir(os.path.join(work, "out"))
+        rc, _, err = run("windows", ["--archive", "tree", native("windows", "out/")], cwd=work)
+        self.assertEqual(rc, 0, err)
+        copy = os.path.join(work, "out", "tree")
+        self.assertEqual(sorted(os.listdir(copy)), ["dir", "f", "to_dir", "to_file"])
+        self.assertTrue(stat.S_ISREG(os.lstat(os.path.join(copy, "to_file")).st_mode))
+        self.assertTrue(harness.same_content(os.path.join(src, "f"), os.path.join(copy, "to_file")))
+        self.assertEqual(os.listdir(os.path.join(copy, "to_dir")), ["g"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,8 @@
 #include "fake_platform.h"
 
+#include "platform/win/reparse_points.h"
+#include "platform/win/wide_names.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -202,6 +205,7 @@ static fake_node new_node(bool is_directory, DWORD attributes)
     node.open_error = 0;
     node.denies_listing = false;
     node.delete_pending = false;
+    node.reparse_record.clear();
     return node;
 }
 
@@ -1034,6 +1038,35 @@ static bool query_ranges(fake_call *call, const fake_node *node, LPVOID in, DWOR
     return true;
 }
 
+// FSCTL_GET_REPARSE_POINT gives the node's record, whatever the handle's
+// access; FSCTL_SET_REPARSE_POINT takes one for an empty directory or an
+// empty file opened for writing, as Windows does.
+static bool reparse_control(fake_call *call, fake_handle *h, fake_node *node, DWORD code, LPVOID in, DWORD in_size,
+                            LPVOID out, DWORD out_size, LPDWORD returned)
+{
+    if (code == FSCTL_GET_REPARSE_POINT) {
+        if (node->reparse_record.empty()) {
+            fail(call, ERROR_NOT_A_REPARSE_POINT);
+            return false;
+        }
+        if (out_size < node->reparse_record.size()) {
+            fail(call, FAKE_ERROR_MORE_DATA);
+            return false;
+        }
+        memcpy(out, node->reparse_record.data(), node->reparse_record.size());
+        *returned = static_cast<DWORD>(node->reparse_record.size());
+        return true;
+    }
+    bool empty = node->is_directory ? node->entries.size() <= 2 : node->content.empty();
+    if ((h->access & GENERIC_WRITE) == 0 || !empty || in_size < REPARSE_HEADER_SIZE) {
+        fail(call, ERROR_ACCESS_DENIED);
+        return false;
+    }
+    node->reparse_record.assign(static_cast<const char *>(in), in_size);
+    node->attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    return true;
+}
+
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, void *)
 {
@@ -1041,7 +1074,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     fake_call call = new_handle_call("DeviceIoControl", hDevice);
     call.value = dwIoControlCode;
     *lpBytesReturned = 0;
-    fake_handle *h = handle_of(hDevice, FILE_HANDLE);
+    fake_handle *h = handle_of(hDevice, FILE_HANDLE, DIRECTORY_HANDLE);
     if (h == nullptr) {
         fail(&call, FAKE_ERROR_INVALID_HANDLE);
         return FALSE;
@@ -1056,7 +1089,14 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
         fail(&call, ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    if (dwIoControlCode == FSCTL_QUERY_ALLOCATED_RANGES) {
+    if (dwIoControlCode == FSCTL_GET_REPARSE_POINT || dwIoControlCode == FSCTL_SET_REPARSE_POINT) {
+        if (!reparse_control(&call, h, node, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
+                             nOutBufferSize, lpBytesReturned))
+            return FALSE;
+    } else if (h->kind == DIRECTORY_HANDLE) {
+        fail(&call, FAKE_ERROR_INVALID_FUNCTION);
+        return FALSE;
+    } else if (dwIoControlCode == FSCTL_QUERY_ALLOCATED_RANGES) {
         if (!query_ranges(&call, node, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesReturned))
             return FALSE;
     } else if (dwIoControlCode == FSCTL_SET_SPARSE && (h->access & GENERIC_WRITE) != 0) {
@@ -1124,7 +1164,9 @@ BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInfo
     std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_handle_call("SetFileInformationByHandle", hFile);
     call.value = static_cast<DWORD>(FileInformationClass);
-    fake_handle *h = handle_of(hFile, FILE_HANDLE);
+    // A directory, a junction's included, can be marked for deletion.
+    fake_handle *h = FileInformationClass == FileDispositionInfo ? handle_of(hFile, FILE_HANDLE, DIRECTORY_HANDLE)
+                                                                 : handle_of(hFile, FILE_HANDLE);
     if (h == nullptr) {
         fail(&call, FAKE_ERROR_INVALID_HANDLE);
         return FALSE;
@@ -1161,7 +1203,8 @@ BOOL SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInfo
         }
     } else if (FileInformationClass == FileDispositionInfo) {
         // A read-only file cannot be marked, as on Windows.
-        if ((h->access & DELETE) == 0 || (node->attributes & FILE_ATTRIBUTE_READONLY)) {
+        if ((h->access & DELETE) == 0 || (node->attributes & FILE_ATTRIBUTE_READONLY) ||
+            (node->is_directory && node->entries.size() > 2)) {
             fail(&call, ERROR_ACCESS_DENIED);
             return FALSE;
         }
@@ -1325,6 +1368,27 @@ BOOL CreateDirectoryExA(LPCSTR lpTemplateDirectory, LPCSTR lpNewDirectory, LPSEC
     }
     state.nodes[lpNewDirectory] = new_node(true, template_node->attributes);
     link_into_parent(lpNewDirectory);
+    succeed(&call);
+    return TRUE;
+}
+
+BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES)
+{
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
+    fake_call call = new_call("CreateDirectoryA", lpPathName);
+    script_outcome script;
+    if (scripted_failure(&call, &script))
+        return FALSE;
+    if (node_of(lpPathName) != nullptr) {
+        fail(&call, ERROR_ALREADY_EXISTS);
+        return FALSE;
+    }
+    if (!parent_exists(lpPathName)) {
+        fail(&call, FAKE_ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    state.nodes[lpPathName] = new_node(true, FILE_ATTRIBUTE_DIRECTORY);
+    link_into_parent(lpPathName);
     succeed(&call);
     return TRUE;
 }
@@ -1890,4 +1954,149 @@ BOOL CreateHardLinkA(LPCSTR lpFileName, LPCSTR, LPSECURITY_ATTRIBUTES)
     if (!scripted_failure(&call, &script))
         fail(&call, ERROR_NOT_SUPPORTED);
     return FALSE;
+}
+
+// ---- symbolic links and junctions ------------------------------------
+
+static void append_bytes(std::string *record, const void *bytes, size_t size)
+{
+    record->append(static_cast<const char *>(bytes), size);
+}
+
+static void append_word(std::string *record, uint16_t word)
+{
+    append_bytes(record, &word, sizeof word);
+}
+
+static std::u16string utf16_of(const std::string &text)
+{
+    char16_t *wide = nullptr;
+    if (wide_from_wtf8(text.c_str(), &wide) != NAME_OK)
+        return u"";
+    std::u16string result(wide);
+    free(wide);
+    return result;
+}
+
+// The documented layout: header, the names' offsets and lengths, a link's
+// flags, then both names, each followed by a null the lengths leave out.
+static std::string reparse_record_of(uint32_t tag, const std::u16string &substitute, const std::u16string &print,
+                                     uint32_t flags)
+{
+    size_t substitute_bytes = substitute.size() * 2, print_bytes = print.size() * 2;
+    size_t names = 8 + (tag == REPARSE_TAG_SYMBOLIC_LINK ? 4 : 0) + substitute_bytes + print_bytes + 4;
+    std::string record;
+    append_bytes(&record, &tag, sizeof tag);
+    append_word(&record, static_cast<uint16_t>(names));
+    append_word(&record, 0);
+    append_word(&record, 0);
+    append_word(&record, static_cast<uint16_t>(substitute_bytes));
+    append_word(&record, static_cast<uint16_t>(substitute_bytes + 2));
+    append_word(&record, static_cast<uint16_t>(print_bytes));
+    if (tag == REPARSE_TAG_SYMBOLIC_LINK)
+        append_bytes(&record, &flags, sizeof flags);
+    append_bytes(&record, substitute.c_str(), substitute_bytes + 2);
+    append_bytes(&record, print.c_str(), print_bytes + 2);
+    return record;
+}
+
+static bool absolute_text(const std::string &text)
+{
+    return (text.size() >= 2 && text[1] == ':') || text.rfind("\\\\", 0) == 0;
+}
+
+static std::string symbolic_link_record(const std::string &text)
+{
+    std::u16string wide = utf16_of(text);
+    if (absolute_text(text))
+        return reparse_record_of(REPARSE_TAG_SYMBOLIC_LINK, u"\\??\\" + wide, wide, 0);
+    return reparse_record_of(REPARSE_TAG_SYMBOLIC_LINK, wide, wide, SYMBOLIC_LINK_RELATIVE);
+}
+
+static void add_reparse_node(const std::string &name, bool directory, const std::string &record)
+{
+    fake_node node = new_node(directory, FILE_ATTRIBUTE_REPARSE_POINT |
+                                             (directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE));
+    node.reparse_record = record;
+    node.open_error = FAKE_ERROR_PATH_NOT_FOUND;
+    state.nodes[name] = node;
+    link_into_parent(name);
+}
+
+void fake_add_symbolic_link(const std::string &name, const std::string &text, bool directory)
+{
+    add_reparse_node(name, directory, symbolic_link_record(text));
+}
+
+void fake_add_junction(const std::string &name, const std::string &target)
+{
+    std::u16string wide = utf16_of(target);
+    add_reparse_node(name, true, reparse_record_of(REPARSE_TAG_MOUNT_POINT, u"\\??\\" + wide, wide, 0));
+}
+
+std::string fake_link_text(const std::string &name)
+{
+    const fake_node *node = node_of(name);
+    reparse_names names;
+    if (node == nullptr ||
+        !read_reparse_names(reinterpret_cast<const unsigned char *>(node->reparse_record.data()),
+                            node->reparse_record.size(), &names))
+        return "";
+    char *text = link_text_of(names);
+    std::string result = text == nullptr ? "" : text;
+    free(text);
+    return result;
+}
+
+// The unprivileged flag is taken; a script fails the call with
+// ERROR_PRIVILEGE_NOT_HELD where the right is missing.
+BOOL CreateSymbolicLinkA(LPCSTR lpSymlinkFileName, LPCSTR lpTargetFileName, DWORD dwFlags)
+{
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
+    fake_call call = new_call("CreateSymbolicLinkA", lpSymlinkFileName);
+    call.flags = dwFlags;
+    script_outcome script;
+    if (scripted_failure(&call, &script))
+        return FALSE;
+    if (node_of(lpSymlinkFileName) != nullptr) {
+        fail(&call, ERROR_ALREADY_EXISTS);
+        return FALSE;
+    }
+    if (!parent_exists(lpSymlinkFileName)) {
+        fail(&call, FAKE_ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    add_reparse_node(lpSymlinkFileName, (dwFlags & SYMBOLIC_LINK_FLAG_DIRECTORY) != 0,
+                     symbolic_link_record(lpTargetFileName));
+    succeed(&call);
+    return TRUE;
+}
+
+// A rename that never replaces (flags 0 only), of a file or an empty
+// directory: the stand-in moves no directory's entries.
+BOOL MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags)
+{
+    std::lock_guard<std::recursive_mutex> guard(state_lock);
+    fake_call call = new_call("MoveFileExA", lpNewFileName);
+    call.template_name = lpExistingFileName;
+    call.flags = dwFlags;
+    script_outcome script;
+    if (scripted_failure(&call, &script))
+        return FALSE;
+    fake_node *node = node_of(lpExistingFileName);
+    if (dwFlags != 0 || node == nullptr || (node->is_directory && node->entries.size() > 2)) {
+        fail(&call, node == nullptr ? missing_name_error(lpExistingFileName) : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (node_of(lpNewFileName) != nullptr) {
+        fail(&call, ERROR_ALREADY_EXISTS);
+        return FALSE;
+    }
+    fake_node moving = *node;
+    state.nodes.erase(lpExistingFileName);
+    unlink_from_parent(lpExistingFileName);
+    state.nodes[lpNewFileName] = moving;
+    link_into_parent(lpNewFileName);
+    succeed(&call);
+    return TRUE;
 }

@@ -80,6 +80,10 @@ struct fake_node {
     // Marked for deletion (FileDispositionInfo): it goes as the last handle
     // open on its name is closed, and no open of it succeeds meanwhile.
     bool delete_pending;
+    // A symbolic link's or a junction's reparse record, as
+    // FSCTL_GET_REPARSE_POINT gives it (platform/win/reparse_points.h);
+    // empty for any other node, a link added by its attributes alone too.
+    std::string reparse_record;
 };
 
 // One call the engine made.  Fields an operation has no use for stay zero.
@@ -133,6 +137,15 @@ void fake_reset(void);
 void fake_add_directory(const std::string &name, DWORD attributes = FILE_ATTRIBUTE_DIRECTORY);
 void fake_add_file(const std::string &name, const std::string &content,
                    DWORD attributes = FILE_ATTRIBUTE_ARCHIVE);
+// A symbolic link with the text `text` (relative unless it starts with a
+// drive or "\\"), a directory link where `directory`, as
+// CreateSymbolicLinkA makes it; and a junction to the absolute `target`.
+// Neither leads anywhere in the stand-in: an open of either but of the
+// link itself fails with ERROR_PATH_NOT_FOUND.
+void fake_add_symbolic_link(const std::string &name, const std::string &text, bool directory);
+void fake_add_junction(const std::string &name, const std::string &target);
+// The print name of the node's reparse record, empty where it has none.
+std::string fake_link_text(const std::string &name);
 // The node of that exact name, or null.
 fake_node *fake_lookup(const std::string &name);
 // Gives the file holes: only these (offset, length) ranges hold data.

@@ -269,26 +269,29 @@ TEST(DirectoryLinks, IdentityThatCannotBeReadGivesStatus10BeforeTheTargetIsMade)
     }
 }
 
-// With --archive a link is copied as the link it is, or not at all: the
-// Windows body makes no symbolic link or junction, so the link's item fails
-// at its creation and nothing behind it is read or made.  A tree without
-// links is copied as without the option.
-TEST(ArchiveLinks, LinkIsNotFollowedAndFailsAtItsCreation)
+// With --archive a symbolic link or a junction is copied as what it is:
+// the same reparse record, the source's times, never followed (the
+// stand-in's links lead nowhere, so any open through one fails), and no
+// temporary left beside it.  A file link is made as one and a directory
+// link as one; a junction is a directory given the source's record.
+TEST(ArchiveLinks, LinksAndJunctionsAreCopiedAsWhatTheyAre)
 {
     struct row {
         const char *what;
         void (*add)(void);
+        const char *text;
+        bool directory;
+        const char *creation;
     };
     const row rows[] = {
-        {"link to a file", [] {
-             fake_add_file("src/m", "behind the link", FILE_LINK);
-         }},
-        {"link to a directory", [] {
-             fake_add_directory("src/elsewhere");
-             fake_add_file("src/elsewhere/f", "f");
-             add_directory_link("src/m", "src/elsewhere");
-         }},
-        {"link that leads nowhere", [] { add_link_to_nowhere("src/m", FILE_LINK, FAKE_ERROR_PATH_NOT_FOUND); }},
+        {"relative file link", [] { fake_add_symbolic_link("src/m", "..\\elsewhere\\f", false); }, "..\\elsewhere\\f",
+         false, "CreateSymbolicLinkA"},
+        {"absolute file link", [] { fake_add_symbolic_link("src/m", "C:\\data\\f", false); }, "C:\\data\\f", false,
+         "CreateSymbolicLinkA"},
+        {"directory link", [] { fake_add_symbolic_link("src/m", "sub", true); }, "sub", true,
+         "CreateSymbolicLinkA"},
+        {"junction", [] { fake_add_junction("src/m", "C:\\Users\\Public"); }, "C:\\Users\\Public", true,
+         "CreateDirectoryA"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -297,13 +300,106 @@ TEST(ArchiveLinks, LinkIsNotFollowedAndFailsAtItsCreation)
 
         engine_run run = run_kestrow({"--archive", "src", "out/"});
 
-        EXPECT_EQ(run.status, STATUS_TARGET_CREATE);
-        EXPECT_EQ(run.err, report_line("CreateSymbolicLink", ERROR_NOT_SUPPORTED));
-        EXPECT_EQ(fake_lookup("out/src/m"), nullptr);
+        EXPECT_EQ(run.status, STATUS_OK);
+        EXPECT_EQ(run.err, "");
+        const fake_node *source = fake_lookup("src/m");
+        const fake_node *copy = fake_lookup("out/src/m");
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(fake_link_text("out/src/m"), r.text);
+        EXPECT_EQ(copy->reparse_record, source->reparse_record);
+        EXPECT_EQ(copy->is_directory, r.directory);
+        EXPECT_EQ(copy->attributes & FILE_ATTRIBUTE_REPARSE_POINT, FILE_ATTRIBUTE_REPARSE_POINT);
+        EXPECT_EQ(copy->last_write_time.dwLowDateTime, source->last_write_time.dwLowDateTime);
+        EXPECT_EQ(copy->creation_time.dwLowDateTime, source->creation_time.dwLowDateTime);
+        EXPECT_EQ(fake_calls(r.creation).size(), 1u);
+        for (const fake_call &call : fake_calls("CreateSymbolicLinkA")) {
+            EXPECT_NE(call.flags & SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE, 0u);
+            EXPECT_EQ((call.flags & SYMBOLIC_LINK_FLAG_DIRECTORY) != 0, r.directory);
+        }
+        for (const fake_call &call : fake_calls("CreateFileA", "src/m"))
+            EXPECT_NE(call.flags & FILE_FLAG_OPEN_REPARSE_POINT, 0u);
         EXPECT_TRUE(fake_calls("FindFirstFileA", pattern_of("src/m")).empty());
-        expect_copied("src/a", "out/src/a");
-        EXPECT_FALSE(fake_named("src/z"));
+        EXPECT_EQ(fake_lookup("out/src")->entries, (std::vector<std::string>{".", "..", "a", "m", "z"}));
+        expect_copied("src/z", "out/src/z");
+        EXPECT_EQ(fake_open_handles(), 0);
     }
+}
+
+// A link's item that fails is status 3 with the system's text and leaves
+// nothing of its own: the right to make links missing, a junction's
+// directory that takes no record, a name in the way before the copy or
+// taken just before the move (the temporary, a directory link, goes
+// again).  The run ends there, as at any item's failure.
+TEST(ArchiveLinks, LinkThatCannotBeMadeIsItsCreationStep)
+{
+    struct row {
+        const char *what;
+        void (*add)(void);
+        void (*disturb)(void);
+        const char *label;
+        DWORD error;
+    };
+    const row rows[] = {
+        {"no right to make links", [] { fake_add_symbolic_link("src/m", "f", false); },
+         [] { fake_fail("CreateSymbolicLinkA", 1, ERROR_PRIVILEGE_NOT_HELD); }, "CreateSymbolicLink",
+         ERROR_PRIVILEGE_NOT_HELD},
+        {"junction's record refused", [] { fake_add_junction("src/m", "C:\\x"); },
+         [] {
+             fake_before("CreateDirectoryA", 1, [] { fake_fail("DeviceIoControl", 1, ERROR_ACCESS_DENIED); });
+         },
+         "CreateSymbolicLink", ERROR_ACCESS_DENIED},
+        {"name in the way", [] { fake_add_symbolic_link("src/m", "f", false); },
+         [] {
+             fake_add_directory("out/src");
+             fake_add_file("out/src/m", "theirs");
+         },
+         "CreateFile", ERROR_FILE_EXISTS},
+        {"name taken before the move", [] { fake_add_symbolic_link("src/m", "sub", true); },
+         [] { fake_before("MoveFileExA", 1, [] { fake_add_file("out/src/m", "theirs"); }); }, "CreateFile",
+         ERROR_FILE_EXISTS},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fake_reset();
+        add_files_around(r.add);
+        r.disturb();
+
+        engine_run run = run_kestrow({"--archive", "src", "out/"});
+
+        EXPECT_EQ(run.status, STATUS_TARGET_CREATE);
+        EXPECT_EQ(run.err, report_line(r.label, r.error));
+        const fake_node *there = fake_lookup("out/src/m");
+        if (there != nullptr) {
+            EXPECT_EQ(there->content, "theirs");
+        }
+        std::vector<std::string> left = {".", "..", "a"};
+        if (there != nullptr)
+            left.push_back("m");
+        std::vector<std::string> entries = fake_lookup("out/src")->entries;
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(entries, left);
+        EXPECT_EQ(fake_open_handles(), 0);
+    }
+}
+
+// With --continue a link copied by an earlier run is passed over as a
+// complete file is; one whose text differs is a name in the way.
+TEST(ArchiveLinks, ContinuedRunPassesOverALinkAlreadyCopied)
+{
+    fake_reset();
+    add_files_around([] { fake_add_symbolic_link("src/m", "f", false); });
+    ASSERT_EQ(run_kestrow({"--archive", "src", "out/"}).status, STATUS_OK);
+
+    engine_run again = run_kestrow({"--archive", "--continue", "src", "out/"});
+    EXPECT_EQ(again.status, STATUS_OK);
+    EXPECT_NE(again.err.find("kestrow: already copied: 'out/src/m'\n"), std::string::npos);
+    EXPECT_EQ(fake_calls("CreateSymbolicLinkA").size(), 1u);
+
+    fake_add_symbolic_link("src/other", "g", false);
+    fake_add_symbolic_link("out/src/other", "not g", false);
+    engine_run differing = run_kestrow({"--archive", "--continue", "src", "out/"});
+    EXPECT_EQ(differing.status, STATUS_TARGET_CREATE);
+    EXPECT_EQ(fake_link_text("out/src/other"), "not g");
 }
 
 TEST(ArchiveLinks, TreeWithoutLinksIsCopiedAsWithoutTheOption)
