@@ -17,13 +17,11 @@ struct posix_sync {
     // THREAD_HANDLE: signalled once the thread has returned.
     pthread_t thread;
     bool joined;
-};
-
-// What the new thread runs, its own: the handle may be closed, and its
-// record freed, before the thread has begun.
-struct thread_start {
+    // What the new thread runs, taken by it before CreateThread returns:
+    // the handle may be closed, and this record freed, at once.
     LPTHREAD_START_ROUTINE start;
     LPVOID parameter;
+    bool started;
 };
 
 static posix_handle *new_sync_handle(handle_kind kind)
@@ -51,12 +49,27 @@ static void free_sync_handle(posix_handle *h)
     free_handle(h);
 }
 
+// The thread allocates nothing of its own here: a first allocation on a
+// thread makes the C library reserve an arena for it.
 static void *run_thread(void *argument)
 {
-    thread_start what = *static_cast<thread_start *>(argument);
-    free(argument);
-    what.start(what.parameter);
+    posix_sync *s = static_cast<posix_sync *>(argument);
+    LPTHREAD_START_ROUTINE start = s->start;
+    LPVOID parameter = s->parameter;
+    pthread_mutex_lock(&s->lock);
+    s->started = true;
+    pthread_cond_broadcast(&s->changed);
+    pthread_mutex_unlock(&s->lock);
+    start(parameter);
     return nullptr;
+}
+
+static void wait_until_started(posix_sync *s)
+{
+    pthread_mutex_lock(&s->lock);
+    while (!s->started)
+        pthread_cond_wait(&s->changed, &s->lock);
+    pthread_mutex_unlock(&s->lock);
 }
 
 // The new thread starts with every signal blocked, so that signals reach
@@ -68,17 +81,11 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
         fail_with(EINVAL);
         return nullptr;
     }
-    thread_start *what = static_cast<thread_start *>(malloc(sizeof *what));
-    if (what == nullptr) {
-        fail_with(ENOMEM);
-        return nullptr;
-    }
-    *what = {lpStartAddress, lpParameter};
     posix_handle *h = new_sync_handle(THREAD_HANDLE);
-    if (h == nullptr) {
-        free(what);
+    if (h == nullptr)
         return nullptr;
-    }
+    h->sync->start = lpStartAddress;
+    h->sync->parameter = lpParameter;
     pthread_attr_t attributes;
     sigset_t every_signal;
     sigfillset(&every_signal);
@@ -88,14 +95,14 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
     if (error == 0)
         error = pthread_attr_setsigmask_np(&attributes, &every_signal);
     if (error == 0)
-        error = pthread_create(&h->sync->thread, &attributes, run_thread, what);
+        error = pthread_create(&h->sync->thread, &attributes, run_thread, h->sync);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
-        free(what);
         free_sync_handle(h);
         fail_with(error);
         return nullptr;
     }
+    wait_until_started(h->sync);
     if (lpThreadId != nullptr)
         *lpThreadId = 0;
     return h;
