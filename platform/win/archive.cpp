@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include "entry_identity.h"
 #include "reparse_points.h"
 
 // Opens the entry itself, a reparse point too, for its information only.
@@ -221,25 +222,6 @@ remake_step remake_entry(const char *source, const entry_look *look, const char 
     return step == REMADE && !take_identity(temporary, record) ? REMAKE_CREATE : step;
 }
 
-// Whether the name now holds the entry made: else false, with
-// ERROR_FILE_INVALID where it holds another.  By its file index alone, as
-// a final name's look is (platform/win/final_names.cpp): Wine gives one
-// file different volume serial numbers by name.
-static bool holds_made_entry(const char *name, const target_file *record)
-{
-    HANDLE entry = open_made_entry(name, 0);
-    if (entry == INVALID_HANDLE_VALUE)
-        return false;
-    file_identity there;
-    bool read = read_identity(entry, &there);
-    DWORD error = read ? ERROR_FILE_INVALID : GetLastError();
-    CloseHandle(entry);
-    if (read && there.index == record->identity.index)
-        return true;
-    SetLastError(error);
-    return false;
-}
-
 // The source's times, through a handle of the entry made itself (never
 // what it leads to), checked to be that entry.
 static bool carry_times(const char *temporary, const target_file *record, const BY_HANDLE_FILE_INFORMATION &info)
@@ -272,8 +254,8 @@ remake_step finish_remade_entry(const char *source, const entry_look *look, cons
         step = REMAKE_SOURCE;
     else if (!carry_times(temporary, record, point->info))
         step = REMAKE_TIMES;
-    else if (!holds_made_entry(temporary, record) || !MoveFileExA(temporary, final_name, 0) ||
-             !holds_made_entry(final_name, record))
+    else if (!name_holds_file(temporary, record->identity) || !MoveFileExA(temporary, final_name, 0) ||
+             !name_holds_file(final_name, record->identity))
         step = REMAKE_MOVE;
     if (step == REMAKE_MOVE && GetLastError() == ERROR_ALREADY_EXISTS)
         SetLastError(ERROR_FILE_EXISTS);

@@ -5,6 +5,7 @@
 // takes (FAT and exFAT included, which refuse the one with POSIX
 // semantics).
 #include "../final_names.h"
+#include "entry_identity.h"
 
 static int64_t filetime_value(const FILETIME &t)
 {
@@ -61,28 +62,6 @@ void hide_temporary(HANDLE target)
     SetFileInformationByHandle(target, FileBasicInfo, &basic, sizeof basic);
 }
 
-// Whether the final name, a link's own included, now holds the file
-// written: else false, with ERROR_FILE_INVALID where it holds another.
-// The final name lies beside the temporary, on its volume, so the file
-// index alone tells the file; Wine gives a file's handles opened by
-// different names on a drive of its own different volume serial numbers.
-static bool final_name_holds(const char *final_name, const file_identity &written)
-{
-    HANDLE file =
-        CreateFileA(final_name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    file_identity there;
-    bool read = read_identity(file, &there);
-    DWORD error = read ? ERROR_FILE_INVALID : GetLastError();
-    CloseHandle(file);
-    if (read && there.index == written.index)
-        return true;
-    SetLastError(error);
-    return false;
-}
-
 // The move goes through the target's own handle, so that it moves the
 // file written and nothing another user put under the temporary's name:
 // the rename that MoveFileEx does by name, which every file system takes.
@@ -94,7 +73,7 @@ publish_step publish_target(const char *, const char *final_name, target_file *t
     if (!FlushFileBuffers(target->handle))
         return PUBLISH_FLUSH;
     bool moved = wide::rename_by_handle(target->handle, final_name) != 0 &&
-                 final_name_holds(final_name, target->identity);
+                 name_holds_file(final_name, target->identity);
     DWORD error = GetLastError();
     // The data, times and attributes are on disk already; a failing close
     // loses nothing.

@@ -8,6 +8,7 @@
 // unit tests.
 #include "../final_names.h"
 #include "../targets.h"
+#include "entry_identity.h"
 
 static file_identity identity_of(const BY_HANDLE_FILE_INFORMATION &info)
 {
@@ -386,5 +387,22 @@ bool continue_target(const char *name, const source_file *, const leftover *foun
     CloseHandle(target->handle);
     target->handle = INVALID_HANDLE_VALUE;
     SetLastError(ERROR_FILE_INVALID);
+    return false;
+}
+
+bool name_holds_file(const char *name, const file_identity &made)
+{
+    HANDLE file =
+        CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    file_identity there;
+    bool read = read_identity(file, &there);
+    DWORD error = read ? ERROR_FILE_INVALID : GetLastError();
+    CloseHandle(file);
+    if (read && there.index == made.index)
+        return true;
+    SetLastError(error);
     return false;
 }
