@@ -192,6 +192,72 @@ static int open_recorded_directory(const char *path, size_t length, const target
     return -1;
 }
 
+// The record of the target directory that holds `path`, where its parent
+// is one.  *slash is the path's last separator.
+static bool recorded_parent_of(LPCSTR path, target_directory *d, const char **slash)
+{
+    *slash = strrchr(path, '/');
+    if (*slash == nullptr || *slash == path)
+        return false;
+    return target_directory_named(path, static_cast<size_t>(*slash - path), d);
+}
+
+bool recorded_parent_device(const char *path, dev_t *device)
+{
+    target_directory d;
+    const char *slash = nullptr;
+    if (!recorded_parent_of(path, &d, &slash))
+        return false;
+    *device = d.device;
+    return true;
+}
+
+// The checked parent of the final name last found free on this thread
+// (name_is_free), kept for the next use of a target directory's
+// descriptor on the same thread: the creation of that file's temporary,
+// or of the file itself, a few calls later.  The one check of the
+// directory's name serves both, as one open of it would; the file is
+// made in the directory recorded either way.  Any other use drops it.
+// Each thread keeps its own, so no other thread closes it under it.
+struct kept_parent {
+    int fd;
+    dev_t device;
+    ino_t inode;
+};
+
+static thread_local kept_parent kept = {-1, 0, 0};
+
+static void drop_kept_parent(void)
+{
+    if (kept.fd >= 0)
+        close(kept.fd);
+    kept.fd = -1;
+}
+
+// The kept descriptor where it is that of `d`, else -1 (and it is dropped).
+static int take_kept_parent(const target_directory &d)
+{
+    int fd = kept.fd;
+    kept.fd = -1;
+    if (fd >= 0 && kept.device == d.device && kept.inode == d.inode)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+void keep_entry_parent(LPCSTR path, entry_parent *parent)
+{
+    target_directory d;
+    const char *slash = nullptr;
+    drop_kept_parent();
+    if (parent->fd != AT_FDCWD && recorded_parent_of(path, &d, &slash)) {
+        kept = {parent->fd, d.device, d.inode};
+        parent->fd = AT_FDCWD;
+    }
+    close_entry_parent(parent);
+}
+
 // Between the creation of a target directory and that of each of its
 // entries, another user who may write to the destination can put a link
 // under the directory's name: an entry created by its path would then be
@@ -199,21 +265,23 @@ static int open_recorded_directory(const char *path, size_t length, const target
 bool open_entry_parent(LPCSTR path, entry_parent *parent)
 {
     *parent = {AT_FDCWD, path};
-    const char *slash = strrchr(path, '/');
-    if (slash == nullptr || slash == path)
-        return true;
-    size_t length = static_cast<size_t>(slash - path);
     target_directory d;
+    const char *slash = nullptr;
     // Any other parent is the destination, or lies above it: the user named it.
-    if (!target_directory_named(path, length, &d))
+    if (!recorded_parent_of(path, &d, &slash)) {
+        drop_kept_parent();
         return true;
+    }
     // Every later step reaches the entry by its whole name, which must be
     // one the system takes, as it had to be when entries were made by name.
     if (strlen(path) >= PATH_MAX) {
+        drop_kept_parent();
         fail_with(ENAMETOOLONG);
         return false;
     }
-    int fd = open_recorded_directory(path, length, d);
+    int fd = take_kept_parent(d);
+    if (fd < 0)
+        fd = open_recorded_directory(path, static_cast<size_t>(slash - path), d);
     if (fd < 0)
         return false;
     *parent = {fd, slash + 1};

@@ -67,8 +67,9 @@ static bool enable_direct_io(int fd, int open_flags)
 // directory's default ACL gave it, and then the record takes the new
 // file's identity and what it carries from the template: its owner, mode
 // and extended attributes, for carry_metadata.
-static bool take_template(int fd, HANDLE hTemplateFile, target_file *record)
+static bool take_template(posix_handle *h, HANDLE hTemplateFile, target_file *record)
 {
+    int fd = h->fd;
     posix_handle *t = descriptor_handle_of(hTemplateFile);
     if (t == nullptr)
         return false;
@@ -80,6 +81,7 @@ static bool take_template(int fd, HANDLE hTemplateFile, target_file *record)
     struct stat copy;
     if (fstat(fd, &copy) != 0)
         return false;
+    keep_identity(h, copy);
     if (record != nullptr && !drop_inherited_acls(fd, false))
         return false;
     // fchmod, unlike the mode given to open, is not cut by the umask.
@@ -134,15 +136,23 @@ static void note_transfer_mode(posix_handle *h, DWORD flags, bool reading_only, 
 // which Linux permits only to the owner and to a privileged process: for
 // any other, the open is made again without it.  A socket cannot be opened
 // at all; its handle, by path, still tells what it is (GetFileType).
-static int open_reader(LPCSTR name, int open_flags, bool unbuffered, bool *direct)
+// *status_flags are those the open that succeeded asked for.
+static int open_reader(LPCSTR name, int open_flags, bool unbuffered, bool *direct, int *status_flags)
 {
     *direct = false;
     entry_parent place = {AT_FDCWD, name};
-    int fd = open_descriptor(place, open_flags | O_NONBLOCK | O_NOATIME, 0, unbuffered, direct);
-    if (fd < 0 && errno == EPERM)
-        fd = open_descriptor(place, open_flags | O_NONBLOCK, 0, unbuffered, direct);
-    if (fd < 0 && errno == ENXIO)
-        fd = open(name, O_PATH | O_CLOEXEC);
+    *status_flags = open_flags | O_NONBLOCK | O_NOATIME;
+    int fd = open_descriptor(place, *status_flags, 0, unbuffered, direct);
+    if (fd < 0 && errno == EPERM) {
+        *status_flags = open_flags | O_NONBLOCK;
+        fd = open_descriptor(place, *status_flags, 0, unbuffered, direct);
+    }
+    if (fd < 0 && errno == ENXIO) {
+        *status_flags = O_PATH | O_CLOEXEC;
+        fd = open(name, *status_flags);
+    }
+    if (*direct)
+        *status_flags |= O_DIRECT;
     return fd;
 }
 
@@ -152,11 +162,13 @@ static bool has_stored_content(mode_t mode)
 }
 
 // Once the reader is seen to have stored content, its reads may wait for
-// the device as any read of a file does.
-static bool leave_nonblocking(int fd)
+// the device as any read of a file does.  `status_flags` are those it was
+// opened with, which F_SETFL sets again but for O_NONBLOCK: it changes only
+// the status flags (O_NONBLOCK, O_DIRECT, O_NOATIME, ...), and the open
+// has set every one that it asked for.
+static bool leave_nonblocking(int fd, int status_flags)
 {
-    int status_flags = fcntl(fd, F_GETFL);
-    return status_flags >= 0 && fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) == 0;
+    return fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) == 0;
 }
 
 // `place` is the name, or for a new entry of a target directory the name
@@ -174,8 +186,9 @@ static HANDLE open_file_at(const entry_parent &place, LPCSTR name, DWORD access,
     bool reading_only = (open_flags & O_ACCMODE) == O_RDONLY;
     // A descriptor for the information only reads nothing: it cannot wait.
     bool path_only = (open_flags & O_PATH) != 0;
+    int status_flags = open_flags;
     if (reading_only && !creating && !path_only)
-        h->fd = open_reader(name, open_flags, unbuffered, &h->direct);
+        h->fd = open_reader(name, open_flags, unbuffered, &h->direct, &status_flags);
     else
         h->fd = open_descriptor(place, open_flags, has_template ? S_IRUSR | S_IWUSR : 0666,
                                 unbuffered && !creating, &h->direct);
@@ -190,9 +203,9 @@ static HANDLE open_file_at(const entry_parent &place, LPCSTR name, DWORD access,
     struct stat st = {};
     if (reading_only && refuse_directory(h->fd, &st))
         return abandon_open(h, place, creating);
-    if (reading_only && !path_only && has_stored_content(st.st_mode) && !leave_nonblocking(h->fd))
+    if (reading_only && !path_only && has_stored_content(st.st_mode) && !leave_nonblocking(h->fd, status_flags))
         return abandon_open(h, place, creating);
-    if (has_template && !take_template(h->fd, template_file, record))
+    if (has_template && !take_template(h, template_file, record))
         return abandon_open(h, place, creating);
     if (unbuffered && creating)
         h->direct = enable_direct_io(h->fd, open_flags);
@@ -261,7 +274,8 @@ HANDLE reopen_checked_leftover(LPCSTR name, DWORD flags, HANDLE template_file, t
         free_handle(h);
         SetLastError(ERROR_FILE_INVALID);
         opened = INVALID_HANDLE_VALUE;
-    } else if (!leave_nonblocking(h->fd) || !take_template(h->fd, template_file, record)) {
+    } else if (!leave_nonblocking(h->fd, open_flags | (h->direct ? O_DIRECT : 0)) ||
+               !take_template(h, template_file, record)) {
         int error = errno;
         close(h->fd);
         free_handle(h);

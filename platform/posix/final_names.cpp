@@ -21,11 +21,25 @@ static int64_t nanoseconds(const struct timespec &t)
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-bool read_source_record(HANDLE source, source_record *record)
+// The look taken as the source was opened, which its stamp holds too: a
+// change since is found against the same look at the source's end
+// (source_unchanged).
+static bool source_stat(HANDLE source, struct stat *st)
 {
     posix_handle *h = descriptor_handle_of(source);
+    if (h == nullptr)
+        return false;
+    if (h->opened_known) {
+        *st = h->opened;
+        return true;
+    }
+    return stat_handle(h, st);
+}
+
+bool read_source_record(HANDLE source, source_record *record)
+{
     struct stat st;
-    if (h == nullptr || !stat_handle(h, &st))
+    if (!source_stat(source, &st))
         return false;
     *record = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                static_cast<uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
@@ -45,15 +59,22 @@ int look_at_entry(const char *name, struct stat *st)
     return error;
 }
 
+// The checked parent of a free name is kept for the creation that follows
+// (keep_entry_parent).
 bool name_is_free(const char *name)
 {
+    entry_parent parent;
+    if (!open_entry_parent(name, &parent))
+        return false;
     struct stat st;
-    int error = look_at_entry(name, &st);
-    if (error == ENOENT)
+    int error = fstatat(parent.fd, parent.name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    if (error == ENOENT) {
+        keep_entry_parent(name, &parent);
         return true;
+    }
+    close_entry_parent(&parent);
     // EEXIST: the error CreateFile gives for a name that is taken.
-    if (error >= 0)
-        fail_with(error == 0 ? EEXIST : error);
+    fail_with(error == 0 ? EEXIST : error);
     return false;
 }
 
@@ -108,15 +129,20 @@ static bool way_of_device(dev_t device, publish_way *way)
     return false;
 }
 
-// The device is that of the directory the name would be made in, looked at
-// by name: should that directory be replaced before the copy is made, the
-// move to the final name fails and is reported.
+// The device is that of the directory the name would be made in: a target
+// directory's from its record, in which the temporary is made only while
+// its name is still that directory; any other's looked at by name.  Should
+// that directory be replaced before the copy is made, the move to the
+// final name fails and is reported.
 bool known_publish_way(const char *temporary, publish_way *way)
 {
     if (strlen(temporary) >= PATH_MAX) {
         *way = PUBLISH_IN_PLACE;
         return true;
     }
+    dev_t device = 0;
+    if (recorded_parent_device(temporary, &device))
+        return way_of_device(device, way);
     const char *slash = strrchr(temporary, '/');
     char *directory = slash == nullptr ? strdup(".") : strndup(temporary, slash == temporary ? 1 : slash - temporary);
     struct stat st;
@@ -318,12 +344,6 @@ publish_step publish_target(const char *temporary, const char *final_name, targe
 static int64_t carried_time(const struct timespec &t)
 {
     return nanoseconds(t) / 100;
-}
-
-static bool source_stat(HANDLE source, struct stat *st)
-{
-    posix_handle *h = descriptor_handle_of(source);
-    return h != nullptr && stat_handle(h, st);
 }
 
 bool holds_copy_of(const char *name, HANDLE source)

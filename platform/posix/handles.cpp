@@ -63,6 +63,13 @@ bool stat_handle(const posix_handle *h, struct stat *st)
     return true;
 }
 
+void keep_identity(posix_handle *h, const struct stat &st)
+{
+    h->identity_known = true;
+    h->device = st.st_dev;
+    h->inode = st.st_ino;
+}
+
 static constexpr posix_handle standard_record(int fd) noexcept
 {
     posix_handle h = {};

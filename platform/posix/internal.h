@@ -50,6 +50,12 @@ struct posix_handle {
     // takes, and a source's stamp (open_source).
     bool opened_known;
     struct stat opened;
+    // FILE_HANDLE of a target: the file's identity, taken as the file was
+    // created or opened again and checked.  An open descriptor's file
+    // never changes, so read_identity needs no second look.
+    bool identity_known;
+    dev_t device;
+    ino_t inode;
     // FILE_HANDLE: marked sparse (FSCTL_SET_SPARSE), so a reservation
     // checks the free space in place of allocating from the start.
     bool sparse;
@@ -84,6 +90,9 @@ posix_handle *descriptor_handle_of(HANDLE handle);
 
 // fstat of the handle's descriptor; false with the last error set.
 bool stat_handle(const posix_handle *h, struct stat *st);
+// Records the identity that `st`, a look at the handle's own descriptor,
+// gives (identity_known).
+void keep_identity(posix_handle *h, const struct stat &st);
 // A look at a file as GetFileInformationByHandle gives it (attributes.cpp).
 void describe_file(const struct stat &st, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 
@@ -201,6 +210,14 @@ struct entry_parent {
 // for another directory.
 bool open_entry_parent(LPCSTR path, entry_parent *parent);
 void close_entry_parent(entry_parent *parent);
+// Keeps the checked parent of a final name just found free for the next
+// open_entry_parent on this thread, which takes it where it names the same
+// directory; any other drops it.  The parent is closed for the caller
+// either way.
+void keep_entry_parent(LPCSTR path, entry_parent *parent);
+// The device of the target directory of this run that holds `path`, from
+// its record; false where the path's parent is no such directory.
+bool recorded_parent_device(const char *path, dev_t *device);
 // Removes an entry that this process created and could not complete.
 void remove_entry(const entry_parent &parent, bool directory);
 

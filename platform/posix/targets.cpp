@@ -25,11 +25,19 @@ static file_identity identity_of_stat(const struct stat &st)
     return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
+// A target's handle knows its file's identity, a reader's the look taken
+// as it was opened: the file of an open descriptor never changes.
 bool read_identity(HANDLE file, file_identity *identity)
 {
     posix_handle *h = descriptor_handle_of(file);
-    struct stat st;
-    if (h == nullptr || !stat_handle(h, &st))
+    if (h == nullptr)
+        return false;
+    if (h->identity_known) {
+        *identity = {static_cast<uint64_t>(h->device), static_cast<uint64_t>(h->inode)};
+        return true;
+    }
+    struct stat st = h->opened;
+    if (!h->opened_known && !stat_handle(h, &st))
         return false;
     *identity = identity_of_stat(st);
     return true;
@@ -110,13 +118,9 @@ static int open_own_file(LPCSTR name, struct stat *st, const target_file *record
 // metadata, the mode's set-id bits are those permitted_mode allows, and for
 // the final mode the extended attributes come first: setting an access ACL
 // sets the group bits.
-bool set_own_mode(LPCSTR name, mode_t mode, const target_file *record, bool final)
+static bool set_mode_reached(file_reach file, const struct stat &st, mode_t mode, const target_file *record,
+                             bool final)
 {
-    struct stat st;
-    int own = open_own_file(name, &st, record);
-    if (own < 0)
-        return false;
-    file_reach file = reach_own_file(name, own, st);
     bool ok = true;
     const carried_metadata *carried = record != nullptr ? record->carried : nullptr;
     if (carried != nullptr) {
@@ -128,8 +132,38 @@ bool set_own_mode(LPCSTR name, mode_t mode, const target_file *record, bool fina
         ok = set_mode_as_kept(file, mode);
     if (!ok)
         fail_with_errno();
+    return ok;
+}
+
+bool set_own_mode(LPCSTR name, mode_t mode, const target_file *record, bool final)
+{
+    struct stat st;
+    int own = open_own_file(name, &st, record);
+    if (own < 0)
+        return false;
+    file_reach file = reach_own_file(name, own, st);
+    bool ok = set_mode_reached(file, st, mode, record, final);
     if (!file.path_only)
         close(file.fd);
+    close(own);
+    return ok;
+}
+
+// A target to be moved keeps its handle open for its flush: its final mode
+// and extended attributes go through that descriptor, the very file
+// created, in place of a second open by name.  The name is still checked
+// to be that file, as the mode of a file completed in place is: a file put
+// in its place fails this step as it would fail the move.
+static bool set_final_mode(LPCSTR name, mode_t mode, const target_file *target)
+{
+    posix_handle *h = target->to_be_moved ? handle_of(target->handle, FILE_HANDLE) : nullptr;
+    if (h == nullptr)
+        return set_own_mode(name, mode, target, true);
+    struct stat st;
+    int own = open_own_file(name, &st, target);
+    if (own < 0)
+        return false;
+    bool ok = set_mode_reached({h->fd, false}, st, mode, target, true);
     close(own);
     return ok;
 }
@@ -170,7 +204,8 @@ static int open_own_for_writing(const char *name, target_file *target)
     entry_parent parent;
     if (!open_entry_parent(name, &parent))
         return -1;
-    int fd = openat(parent.fd, parent.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(parent.fd, parent.name, flags);
     int error = errno;
     close_entry_parent(&parent);
     struct stat st;
@@ -182,8 +217,9 @@ static int open_own_for_writing(const char *name, target_file *target)
     } else if (!S_ISREG(st.st_mode) || !is_created_file(target, st)) {
         target->replaced = true;
     } else {
-        int status_flags = fcntl(fd, F_GETFL);
-        if (status_flags >= 0 && fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) == 0)
+        // F_SETFL changes only the status flags, of which the open set
+        // O_NONBLOCK alone.
+        if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
             return fd;
         error = errno;
     }
@@ -196,7 +232,7 @@ static int open_own_for_writing(const char *name, target_file *target)
     return -1;
 }
 
-static HANDLE reopened_handle(int fd)
+static HANDLE reopened_handle(int fd, const target_file &target)
 {
     posix_handle *h = new_handle(FILE_HANDLE);
     if (h == nullptr) {
@@ -204,6 +240,10 @@ static HANDLE reopened_handle(int fd)
         return INVALID_HANDLE_VALUE;
     }
     h->fd = fd;
+    // The file was checked to be the one created as it was opened.
+    h->identity_known = true;
+    h->device = static_cast<dev_t>(target.identity.volume);
+    h->inode = static_cast<ino_t>(target.identity.index);
     return h;
 }
 
@@ -218,7 +258,7 @@ bool reopen_target(const char *name, target_file *target)
         fd = open_own_for_writing(name, target);
     if (fd < 0)
         return false;
-    target->handle = reopened_handle(fd);
+    target->handle = reopened_handle(fd, *target);
     return target->handle != INVALID_HANDLE_VALUE;
 }
 
@@ -293,7 +333,7 @@ metadata_step carry_metadata(const char *name, source_file *source, target_file 
             CloseHandle(target->handle);
             target->handle = INVALID_HANDLE_VALUE;
         }
-        if (!set_own_mode(name, mode_from_attributes(info.dwFileAttributes), target, true))
+        if (!set_final_mode(name, mode_from_attributes(info.dwFileAttributes), target))
             step = METADATA_ATTRIBUTES;
     }
     release_target(target);
