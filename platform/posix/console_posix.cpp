@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -55,9 +56,20 @@ static int descriptor_of(console_stream stream)
     return stream == CONSOLE_OUTPUT ? STDOUT_FILENO : STDERR_FILENO;
 }
 
+// Asked for every name shown: the answer is looked for once per stream,
+// since a descriptor's open file stays what it is, and no step of the run
+// gives the standard descriptors another.
+static std::atomic<int> terminal_answers[2] = {{-1}, {-1}};
+
 bool console_is_terminal(console_stream stream)
 {
-    return isatty(descriptor_of(stream)) == 1;
+    std::atomic<int> &answer = terminal_answers[stream == CONSOLE_OUTPUT ? 0 : 1];
+    int known = answer.load(std::memory_order_relaxed);
+    if (known < 0) {
+        known = isatty(descriptor_of(stream)) == 1 ? 1 : 0;
+        answer.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
 }
 
 // Two descriptors on one terminal name the same character device.

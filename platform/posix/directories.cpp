@@ -213,12 +213,13 @@ bool recorded_parent_device(const char *path, dev_t *device)
 }
 
 // The checked parent of the final name last found free on this thread
-// (name_is_free), kept for the next use of a target directory's
-// descriptor on the same thread: the creation of that file's temporary,
-// or of the file itself, a few calls later.  The one check of the
-// directory's name serves both, as one open of it would; the file is
-// made in the directory recorded either way.  Any other use drops it.
-// Each thread keeps its own, so no other thread closes it under it.
+// (name_is_free), kept for the creation of that file's temporary, or of
+// the file itself, a few calls later, if that is the next use of a target
+// directory's descriptor on the same thread (open_parent_for_file).  The
+// one check of the directory's name serves both, as one open of it would;
+// the file is made in the directory recorded either way.  Any other use
+// drops it.  Each thread keeps its own, so no other thread closes it
+// under it.
 struct kept_parent {
     int fd;
     dev_t device;
@@ -262,7 +263,7 @@ void keep_entry_parent(LPCSTR path, entry_parent *parent)
 // entries, another user who may write to the destination can put a link
 // under the directory's name: an entry created by its path would then be
 // created where the link points.
-bool open_entry_parent(LPCSTR path, entry_parent *parent)
+static bool open_parent(LPCSTR path, entry_parent *parent, bool take_kept)
 {
     *parent = {AT_FDCWD, path};
     target_directory d;
@@ -279,13 +280,27 @@ bool open_entry_parent(LPCSTR path, entry_parent *parent)
         fail_with(ENAMETOOLONG);
         return false;
     }
-    int fd = take_kept_parent(d);
+    int fd = -1;
+    if (take_kept)
+        fd = take_kept_parent(d);
+    else
+        drop_kept_parent();
     if (fd < 0)
         fd = open_recorded_directory(path, static_cast<size_t>(slash - path), d);
     if (fd < 0)
         return false;
     *parent = {fd, slash + 1};
     return true;
+}
+
+bool open_entry_parent(LPCSTR path, entry_parent *parent)
+{
+    return open_parent(path, parent, false);
+}
+
+bool open_parent_for_file(LPCSTR path, entry_parent *parent)
+{
+    return open_parent(path, parent, true);
 }
 
 void close_entry_parent(entry_parent *parent)

@@ -219,12 +219,19 @@ static HANDLE open_file(LPCSTR name, DWORD access, DWORD disposition, DWORD flag
     return open_file_at(place, name, access, disposition, flags, template_file, nullptr);
 }
 
+// A copy's target keeps its checked parent for the reopen of its
+// remainder, which then needs no second check of the directory's name:
+// it is the directory the target was made in.
 HANDLE create_checked_file(LPCSTR name, DWORD flags, HANDLE template_file, target_file *record)
 {
     entry_parent place = {AT_FDCWD, name};
-    if (!open_entry_parent(name, &place))
+    if (!open_parent_for_file(name, &place))
         return INVALID_HANDLE_VALUE;
     HANDLE h = open_file_at(place, name, GENERIC_WRITE, CREATE_NEW, flags, template_file, record);
+    if (h != INVALID_HANDLE_VALUE && record != nullptr && place.fd != AT_FDCWD) {
+        static_cast<posix_handle *>(h)->parent_fd = place.fd;
+        place.fd = AT_FDCWD;
+    }
     close_entry_parent(&place);
     return h;
 }

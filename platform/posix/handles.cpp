@@ -17,6 +17,7 @@ posix_handle *new_handle(handle_kind kind)
     }
     h->kind = kind;
     h->fd = -1;
+    h->parent_fd = -1;
     return h;
 }
 
@@ -63,6 +64,16 @@ bool stat_handle(const posix_handle *h, struct stat *st)
     return true;
 }
 
+int take_target_parent(HANDLE file)
+{
+    posix_handle *h = handle_of(file, FILE_HANDLE);
+    if (h == nullptr || h->parent_fd < 0)
+        return AT_FDCWD;
+    int fd = h->parent_fd;
+    h->parent_fd = -1;
+    return fd;
+}
+
 void keep_identity(posix_handle *h, const struct stat &st)
 {
     h->identity_known = true;
@@ -75,6 +86,7 @@ static constexpr posix_handle standard_record(int fd) noexcept
     posix_handle h = {};
     h.kind = FILE_HANDLE;
     h.fd = fd;
+    h.parent_fd = -1;
     return h;
 }
 
@@ -117,6 +129,8 @@ BOOL CloseHandle(HANDLE hObject)
     int error = 0;
     if (h->drop_cache)
         posix_fadvise(h->fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (h->parent_fd >= 0)
+        close(h->parent_fd);
     // Linux releases the descriptor even when close reports EINTR.
     if (close(h->fd) != 0 && errno != EINTR && ok) {
         ok = false;

@@ -56,6 +56,11 @@ struct posix_handle {
     bool identity_known;
     dev_t device;
     ino_t inode;
+    // FILE_HANDLE of a target created under a target directory: that
+    // directory's checked descriptor, kept for the reopen of the target's
+    // remainder (take_target_parent), or else closed with the handle; -1
+    // where there is none.
+    int parent_fd;
     // FILE_HANDLE: marked sparse (FSCTL_SET_SPARSE), so a reservation
     // checks the free space in place of allocating from the start.
     bool sparse;
@@ -90,6 +95,9 @@ posix_handle *descriptor_handle_of(HANDLE handle);
 
 // fstat of the handle's descriptor; false with the last error set.
 bool stat_handle(const posix_handle *h, struct stat *st);
+// The checked parent that a target's handle keeps (parent_fd), taken from
+// it: AT_FDCWD where it keeps none.
+int take_target_parent(HANDLE file);
 // Records the identity that `st`, a look at the handle's own descriptor,
 // gives (identity_known).
 void keep_identity(posix_handle *h, const struct stat &st);
@@ -210,10 +218,13 @@ struct entry_parent {
 // for another directory.
 bool open_entry_parent(LPCSTR path, entry_parent *parent);
 void close_entry_parent(entry_parent *parent);
+// The same for the creation of a file, which takes the parent that the
+// look at its final name kept, where that names the same directory.
+bool open_parent_for_file(LPCSTR path, entry_parent *parent);
 // Keeps the checked parent of a final name just found free for the next
-// open_entry_parent on this thread, which takes it where it names the same
-// directory; any other drops it.  The parent is closed for the caller
-// either way.
+// open_parent_for_file on this thread, where that is the next use of a
+// checked parent there; any other drops it.  The parent is closed for the
+// caller either way.
 void keep_entry_parent(LPCSTR path, entry_parent *parent);
 // The device of the target directory of this run that holds `path`, from
 // its record; false where the path's parent is no such directory.

@@ -193,21 +193,26 @@ static bool let_owner_write(const char *name, const target_file *target)
     return false;
 }
 
-// The remainder's descriptor: an ordinary write open of the name, under its
-// checked parent (open_entry_parent), never through a link and without
-// waiting, since a FIFO put under the name would hold a blocking open for
-// ever; it is taken only once it is seen to be the regular file created,
-// and then made blocking again.  -1 with the last error set otherwise, and
-// `replaced` set where something else is under the name.
-static int open_own_for_writing(const char *name, target_file *target)
+// The remainder's descriptor: an ordinary write open of the name, under the
+// parent the target was created in (`created_in`, its checked descriptor)
+// or else its checked parent now (open_entry_parent), never through a link
+// and without waiting, since a FIFO put under the name would hold a
+// blocking open for ever; it is taken only once it is seen to be the
+// regular file created, and then made blocking again.  -1 with the last
+// error set otherwise, and `replaced` set where something else is under
+// the name.
+static int open_own_for_writing(const char *name, int created_in, target_file *target)
 {
-    entry_parent parent;
-    if (!open_entry_parent(name, &parent))
+    entry_parent parent = {created_in, name};
+    if (created_in != AT_FDCWD)
+        parent.name = name_under(parent, name);
+    else if (!open_entry_parent(name, &parent))
         return -1;
     const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = openat(parent.fd, parent.name, flags);
     int error = errno;
-    close_entry_parent(&parent);
+    if (created_in == AT_FDCWD)
+        close_entry_parent(&parent);
     struct stat st;
     if (fd < 0) {
         // A FIFO without a reader, or a socket: not the file created.
@@ -251,11 +256,17 @@ static HANDLE reopened_handle(int fd, const target_file &target)
 // record took as it was created.
 bool reopen_target(const char *name, target_file *target)
 {
+    int created_in = take_target_parent(target->handle);
     CloseHandle(target->handle);
     target->handle = INVALID_HANDLE_VALUE;
-    int fd = open_own_for_writing(name, target);
+    int fd = open_own_for_writing(name, created_in, target);
     if (fd < 0 && !target->replaced && let_owner_write(name, target))
-        fd = open_own_for_writing(name, target);
+        fd = open_own_for_writing(name, created_in, target);
+    if (created_in != AT_FDCWD) {
+        DWORD error = GetLastError();
+        close(created_in);
+        SetLastError(error);
+    }
     if (fd < 0)
         return false;
     target->handle = reopened_handle(fd, *target);

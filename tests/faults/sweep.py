@@ -1067,6 +1067,13 @@ def next_call_on(walk, index, fd):
     return None
 
 
+def target_fchmod(walk, index, e, use):
+    """The new target's mode as it is created; once its times are set, the
+    final mode of a target to be moved to its final name, which goes
+    through the descriptor it keeps open for its flush."""
+    return "attributes" if use["copy"]["phase"] == "times-set" else "target-mode"
+
+
 def target_fcntl(walk, index, e, use):
     """O_DIRECT set on the new target, or a second descriptor of it kept for
     the flushes of its file system."""
@@ -1276,7 +1283,8 @@ DESCRIPTOR_STEPS = {
     ("ioctl", "source"): "device-size",
     ("close", "source"): "close",
     # The target as created: the write-through handle for the whole units.
-    ("fchmod", "target"): "target-mode",
+    ("fchmod", "target"): target_fchmod,
+    ("fsetxattr", "target"): "xattr-set",
     ("fremovexattr", "target"): "inherited-acl",
     ("newfstatat", "target"): target_stat,
     ("flistxattr", "source"): "xattr-read",
@@ -1309,6 +1317,9 @@ DESCRIPTOR_STEPS = {
     ("fcntl", "reopened"): reopened_fcntl,
     ("fstatfs", "reopened"): "flush-covered-fs",
     ("write", "reopened"): "write-remainder",
+    # The final mode and extended attributes of a target to be moved.
+    ("fchmod", "reopened"): "attributes",
+    ("fsetxattr", "reopened"): "xattr-set",
     ("fdatasync", "reopened"): "flush",
     ("fadvise64", "reopened"): "fadvise",
     ("utimensat", "reopened"): "times",
