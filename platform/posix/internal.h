@@ -33,6 +33,11 @@ static const uint64_t DIRECT_ALIGNMENT = 4096;
 struct posix_handle {
     handle_kind kind;
     int fd;
+    // FILE_HANDLE of a target created under a target directory: that
+    // directory's checked descriptor, kept for the reopen of the target's
+    // remainder (take_target_parent), or else closed with the handle; -1
+    // where there is none.
+    int parent_fd;
     // FILE_HANDLE: reads and writes bypass the page cache with O_DIRECT.
     bool direct;
     // FILE_HANDLE: the file system refused O_DIRECT, so the pages each
@@ -50,17 +55,13 @@ struct posix_handle {
     // takes, and a source's stamp (open_source).
     bool opened_known;
     struct stat opened;
-    // FILE_HANDLE of a target: the file's identity, taken as the file was
-    // created or opened again and checked.  An open descriptor's file
-    // never changes, so read_identity needs no second look.
-    bool identity_known;
+    // FILE_HANDLE of a target: the file's identity, where it is known
+    // (identity_known), taken as the file was created or opened again and
+    // checked.  An open descriptor's file never changes, so read_identity
+    // needs no second look.
     dev_t device;
     ino_t inode;
-    // FILE_HANDLE of a target created under a target directory: that
-    // directory's checked descriptor, kept for the reopen of the target's
-    // remainder (take_target_parent), or else closed with the handle; -1
-    // where there is none.
-    int parent_fd;
+    bool identity_known;
     // FILE_HANDLE: marked sparse (FSCTL_SET_SPARSE), so a reservation
     // checks the free space in place of allocating from the start.
     bool sparse;
