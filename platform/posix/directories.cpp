@@ -212,6 +212,13 @@ bool recorded_parent_device(const char *path, dev_t *device)
     return true;
 }
 
+bool in_created_target_directory(const char *path)
+{
+    target_directory d;
+    const char *slash = nullptr;
+    return recorded_parent_of(path, &d, &slash) && d.created;
+}
+
 // The checked parent of the final name last found free on this thread
 // (name_is_free), kept for the creation of that file's temporary, or of
 // the file itself, a few calls later, if that is the next use of a target

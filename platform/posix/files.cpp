@@ -64,10 +64,11 @@ static bool enable_direct_io(int fd, int open_flags)
 // (fchmod, unlike the mode given to open, is not cut by the umask).  For a
 // target of the copy (`record`), first the template's owner (as root, since
 // a change of owner clears set-id bits) and without the ACL that the
-// directory's default ACL gave it, and then the record takes the new
-// file's identity and what it carries from the template: its owner, mode
-// and extended attributes, for carry_metadata.
-static bool take_template(posix_handle *h, HANDLE hTemplateFile, target_file *record)
+// directory's default ACL gave it (`may_inherit`: a directory this run
+// created has none until its entries are in), and then the record takes
+// the new file's identity and what it carries from the template: its
+// owner, mode and extended attributes, for carry_metadata.
+static bool take_template(posix_handle *h, HANDLE hTemplateFile, target_file *record, bool may_inherit)
 {
     int fd = h->fd;
     posix_handle *t = descriptor_handle_of(hTemplateFile);
@@ -76,13 +77,13 @@ static bool take_template(posix_handle *h, HANDLE hTemplateFile, target_file *re
     struct stat source = t->opened;
     if (!t->opened_known && fstat(t->fd, &source) != 0)
         return false;
-    if (record != nullptr && !carry_owner(fd, source))
-        return false;
     struct stat copy;
     if (fstat(fd, &copy) != 0)
         return false;
     keep_identity(h, copy);
-    if (record != nullptr && !drop_inherited_acls(fd, false))
+    if (record != nullptr && !carry_owner_to_new(fd, source, &copy))
+        return false;
+    if (record != nullptr && may_inherit && !drop_inherited_acls(fd, false))
         return false;
     // fchmod, unlike the mode given to open, is not cut by the umask.
     if (!set_mode_as_kept({fd, false}, permitted_mode(source.st_mode & PERMISSION_BITS, source, copy)))
@@ -205,7 +206,7 @@ static HANDLE open_file_at(const entry_parent &place, LPCSTR name, DWORD access,
         return abandon_open(h, place, creating);
     if (reading_only && !path_only && has_stored_content(st.st_mode) && !leave_nonblocking(h->fd, status_flags))
         return abandon_open(h, place, creating);
-    if (has_template && !take_template(h, template_file, record))
+    if (has_template && !take_template(h, template_file, record, !in_created_target_directory(name)))
         return abandon_open(h, place, creating);
     if (unbuffered && creating)
         h->direct = enable_direct_io(h->fd, open_flags);
@@ -282,7 +283,7 @@ HANDLE reopen_checked_leftover(LPCSTR name, DWORD flags, HANDLE template_file, t
         SetLastError(ERROR_FILE_INVALID);
         opened = INVALID_HANDLE_VALUE;
     } else if (!leave_nonblocking(h->fd, open_flags | (h->direct ? O_DIRECT : 0)) ||
-               !take_template(h, template_file, record)) {
+               !take_template(h, template_file, record, true)) {
         int error = errno;
         close(h->fd);
         free_handle(h);

@@ -145,6 +145,10 @@ mode_t permitted_mode(mode_t mode, const struct stat &source, const struct stat 
 // Any other user cannot, and leaves them; nor can a file system that keeps
 // no owners, and that is no failure.  False with errno set.
 bool carry_owner(int fd, const struct stat &source);
+// The same for a file just made and looked at (`copy`), which is changed
+// only where its owner or group is not the source's; `copy` then holds the
+// owner and group given.
+bool carry_owner_to_new(int fd, const struct stat &source, struct stat *copy);
 // Sets the mode; on a file system that keeps no owners, which refuses the
 // set-id and sticky bits, the mode without them.  False with errno set.
 bool set_mode_as_kept(file_reach file, mode_t mode);
@@ -230,6 +234,10 @@ void keep_entry_parent(LPCSTR path, entry_parent *parent);
 // The device of the target directory of this run that holds `path`, from
 // its record; false where the path's parent is no such directory.
 bool recorded_parent_device(const char *path, dev_t *device);
+// Whether `path`'s parent is a target directory that this run created (or
+// took on as created): it has no default ACL until its entries are in, so
+// an entry made in it inherits none.
+bool in_created_target_directory(const char *path);
 // Removes an entry that this process created and could not complete.
 void remove_entry(const entry_parent &parent, bool directory);
 

@@ -64,6 +64,21 @@ bool carry_owner(int fd, const struct stat &source)
     return fchown(fd, source.st_uid, source.st_gid) == 0 || (errno == EPERM && keeps_no_owners(fd));
 }
 
+// A file just made has the running user's owner (and its directory's or
+// the user's group): the change is made only where those are not the
+// source's already, and `copy` then says the owner it gave.
+bool carry_owner_to_new(int fd, const struct stat &source, struct stat *copy)
+{
+    if (!running_as_root() || (copy->st_uid == source.st_uid && copy->st_gid == source.st_gid))
+        return true;
+    if (fchown(fd, source.st_uid, source.st_gid) == 0) {
+        copy->st_uid = source.st_uid;
+        copy->st_gid = source.st_gid;
+        return true;
+    }
+    return errno == EPERM && keeps_no_owners(fd);
+}
+
 static const mode_t SPECIAL_BITS = S_ISUID | S_ISGID | S_ISVTX;
 
 bool set_mode_as_kept(file_reach file, mode_t mode)
