@@ -230,7 +230,7 @@ remake_step finish_remade_entry(const char *source, const entry_look *look, cons
         fail_step();
     else if (!move_entry(parent, made.name, *record))
         step = REMAKE_MOVE;
-    else if (!entry_flushed_later && !flush_directory(parent, final_name)) {
+    else if (!flush_entry(parent, final_name, record->identity.volume, entry_flushed_later)) {
         step = REMAKE_ENTRY_FLUSH;
         fail_with_errno();
     }
@@ -306,7 +306,7 @@ bool link_to_copy(const char *copy, const char *name, bool entry_flushed_later)
     else if (!ok)
         fail_step();
     // The new name is durable before the run reports success.
-    if (ok && !entry_flushed_later && !flush_directory(to, name)) {
+    if (ok && !flush_entry(to, name, static_cast<uint64_t>(st.st_dev), entry_flushed_later)) {
         fail_with_errno();
         ok = false;
     }

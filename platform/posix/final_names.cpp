@@ -232,7 +232,10 @@ static bool flush_complete_file(target_file *target)
     posix_handle *h = handle_of(target->handle, FILE_HANDLE);
     if (h == nullptr)
         return false;
-    if (!target->covered_by_file_system_flush && fsync(h->fd) != 0) {
+    // On FUSE and network file systems a batch's syncfs does not reach the
+    // storage: the file must be on disk before it has its final name.
+    bool covered = target->covered_by_file_system_flush && syncfs_writes_data_on(h->fd, target->identity.volume);
+    if (!covered && fsync(h->fd) != 0) {
         fail_with_errno();
         return false;
     }
@@ -283,6 +286,13 @@ bool flush_directory(const entry_parent &parent, const char *final_name)
     return flushed;
 }
 
+bool flush_entry(const entry_parent &parent, const char *final_name, uint64_t device, bool flushed_later)
+{
+    if (flushed_later && syncfs_writes_data_on(parent.fd, device))
+        return true;
+    return flush_directory(parent, final_name);
+}
+
 // Whether `name` under the parent is the file this run wrote: whoever may
 // write to the directory can put something else in the temporary's place,
 // which must be neither moved in the copy's stead nor, once moved, taken
@@ -328,7 +338,7 @@ publish_step publish_target(const char *temporary, const char *final_name, targe
     publish_step step = PUBLISHED;
     if (!move_target(parent, name_under(parent, temporary), *target, way)) {
         step = PUBLISH_MOVE;
-    } else if (!entry_flushed_later && !flush_directory(parent, final_name)) {
+    } else if (!flush_entry(parent, final_name, target->identity.volume, entry_flushed_later)) {
         step = PUBLISH_ENTRY_FLUSH;
         fail_with_errno();
     }

@@ -266,6 +266,13 @@ bool move_without_replacing(const entry_parent &parent, const char *temporary, c
 bool holds_target(const entry_parent &parent, const char *name, const target_file &target);
 // Makes the directory's entries durable: an fsync of the directory.
 bool flush_directory(const entry_parent &parent, const char *final_name);
+// Whether a syncfs of the file system of `fd` (on `device`) writes its
+// files' data and entries to its own storage, so that a batch's flush can
+// stand in for a file's or a directory's own (targets.cpp).
+bool syncfs_writes_data_on(int fd, uint64_t device);
+// Makes a new entry durable now, unless a flush of the whole file system
+// follows that reaches that file system's storage.
+bool flush_entry(const entry_parent &parent, const char *final_name, uint64_t device, bool flushed_later);
 
 // Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT off the calling thread, and
 // gives it back the mask it had (console_events.cpp).  errno is kept.

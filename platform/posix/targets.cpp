@@ -280,15 +280,31 @@ bool reopen_target(const char *name, target_file *target)
 // assumed.
 static const unsigned long FLUSHED_WHOLE_BY_SYNCFS[] = {0xEF53, 0x58465342, 0x9123683E, 0xF2F52010};
 
-static bool syncfs_writes_data_of(int fd)
+static bool type_flushed_whole_by_syncfs(unsigned long type)
 {
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0)
-        return false;
-    for (unsigned long type : FLUSHED_WHOLE_BY_SYNCFS)
-        if (static_cast<unsigned long>(fs.f_type) == type)
+    for (unsigned long known : FLUSHED_WHOLE_BY_SYNCFS)
+        if (type == known)
             return true;
     return false;
+}
+
+// The answer for the device last asked about is kept, per thread: a file
+// system's type does not change while it is mounted, and every file of a
+// tree asks about the same one.
+bool syncfs_writes_data_on(int fd, uint64_t device)
+{
+    thread_local bool known = false;
+    thread_local uint64_t known_device = 0;
+    thread_local bool known_answer = false;
+    if (known && known_device == device)
+        return known_answer;
+    struct statfs fs;
+    if ((fd == AT_FDCWD ? statfs(".", &fs) : fstatfs(fd, &fs)) != 0)
+        return false;
+    known = true;
+    known_device = device;
+    known_answer = type_flushed_whole_by_syncfs(static_cast<unsigned long>(fs.f_type));
+    return known_answer;
 }
 
 bool open_for_read_back(const char *name, target_file *target, HANDLE *file)
@@ -322,7 +338,7 @@ bool flush_target(target_file *target)
     posix_handle *h = handle_of(target->handle, FILE_HANDLE);
     if (h == nullptr)
         return false;
-    bool covered = target->covered_by_file_system_flush && syncfs_writes_data_of(h->fd);
+    bool covered = target->covered_by_file_system_flush && syncfs_writes_data_on(h->fd, target->identity.volume);
     return flush_descriptor(h, !covered);
 }
 

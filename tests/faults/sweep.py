@@ -418,7 +418,7 @@ IGNORED_STEPS = {
     "reader-end": "an ended thread's stack is only handed back to the system",
     "entry-parent-close": "the entry is created; only its parent's descriptor is released",
     "flush-covered-fs": "a file system that cannot be told is not taken to be flushed by syncfs: "
-                        "the file is flushed on its own",
+                        "the file or the new entry's directory is flushed on its own",
     "remade-close": "the entry's owner and mode are given; only the descriptor is released",
     "entry-dir-close": "the directory is flushed (or its failure reported); only the descriptor is released",
 }
@@ -1394,6 +1394,9 @@ DESCRIPTOR_STEPS = {
     ("newfstatat", "entry-parent"): entry_parent_stat,
     ("renameat2", "entry-parent"): entry_parent_rename,
     ("close", "entry-parent"): "entry-parent-close",
+    # Whether the run's last syncfs will make the new entry durable, or the
+    # directory must be flushed now (a FUSE or network file system).
+    ("fstatfs", "entry-parent"): "flush-covered-fs",
     # An entry of --archive's own file, reached through its path under /proc.
     ("chmod", "remade-own"): "remade-mode",
 }

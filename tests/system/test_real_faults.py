@@ -506,7 +506,8 @@ class OtherFileSystems(unittest.TestCase):
                 for name, length in (("a.bin", 3 * 64 * KIB + 5), ("b.txt", 10)):
                     make_file(os.path.join(work, "tree", name), length, seed=len(name))
                 trace = os.path.join(work, "trace")
-                p = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,renameat2,linkat"] +
+                p = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e",
+                                    "trace=openat,renameat2,linkat,fsync,fdatasync,syncfs"] +
                                    harness.command("linux", ["tree", mp + "/"]), cwd=work,
                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
                                    env=harness.traceable_environment())
@@ -523,6 +524,39 @@ class OtherFileSystems(unittest.TestCase):
                 self.assertRegex(calls, published)
                 if way == "in place":
                     self.assertNotIn("b.txt.kestrow-partial", calls.split("linkat")[-1])
+                if kind in ("ntfs", "exfat"):
+                    self.assertTrue(flushed_before_its_name(calls, "b.txt"), calls)
+                if kind == "ntfs":
+                    self.assertTrue(entry_flushed_after_its_move(calls, "b.txt"), calls)
+
+
+def flushed_before_its_name(calls, name):
+    """Whether the last descriptor of NAME's file (its temporary, or NAME
+    itself when written in place) was fsynced or fdatasynced before the
+    file got its final name.  On a FUSE file system a syncfs reaches no
+    storage of the daemon's, so a file's own flush must come first."""
+    escaped = re.escape(name)
+    temporary = rf'"(?:\.{escaped}\.kestrow-partial\.[0-9a-f]{{16}}|{escaped})"'
+    published = re.search(rf'(?:renameat2|linkat)\(\d+, "\.{escaped}\.kestrow-partial\.[0-9a-f]{{16}}", '
+                          rf'\d+, "{escaped}"', calls)
+    before = calls[:published.start()] if published else calls
+    opened = re.findall(rf'openat\(\d+, {temporary}, O_WRONLY[^)]*\) = (\d+)', before)
+    if not opened:
+        return False
+    after_open = re.split(rf'\) += {opened[-1]}\n', before)[-1]
+    return re.search(rf'f(?:data)?sync\({opened[-1]}\) += 0', after_open) is not None
+
+
+def entry_flushed_after_its_move(calls, name):
+    """Whether a directory was fsynced after NAME got its final name: on a
+    FUSE file system the syncfs that ends the run reaches no storage of the
+    daemon's."""
+    escaped = re.escape(name)
+    moved = re.search(rf'(?:renameat2|linkat)\(\d+, "\.{escaped}\.kestrow-partial\.[0-9a-f]{{16}}", \d+, "{escaped}"',
+                      calls)
+    after = calls[moved.end():]
+    directories = re.findall(r'openat\(\d+, "\.", O_RDONLY[^)]*O_DIRECTORY[^)]*\) += (\d+)', after)
+    return any(re.search(rf'fsync\({fd}\) += 0', after) for fd in directories)
 
 
 class BlockDeviceInATree(unittest.TestCase):
