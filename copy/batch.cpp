@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "failure.h"
+#include "flush_ahead.h"
 #include "identity.h"
 #include "partial.h"
 #include "report.h"
@@ -18,6 +19,8 @@
 // tree still reaches the disk steadily.
 static const uint64_t MOST_WAITING_BYTES = 64ull << 20;
 static const ULONGLONG MOST_WAITING_MILLISECONDS = 1000;
+// A flush ahead is asked for once this part of a full batch waits.
+static const DWORD FLUSH_AHEAD_PARTS = 4;
 
 // A file that waits with its handles open, or a directory whose times wait
 // behind its entries.
@@ -110,22 +113,58 @@ static bool anchor_file_system_of(HANDLE handle, uint64_t *volume)
     return anchor_file_system(handle, identity);
 }
 
-// The waiting files of a file system just flushed have nothing left for
-// their own flushes to write, which still report their own outcome.
-static void note_covered(uint64_t volume)
+static int anchor_of(uint64_t volume)
 {
-    for (size_t i = 0; i < waiting_count; i++)
-        if (waiting[i].is_file && waiting[i].volume == volume)
+    for (int i = 0; i < anchor_count; i++)
+        if (anchors[i].volume == volume)
+            return i;
+    return -1;
+}
+
+// Whether the flush made ahead covers the waiting file: it began once the
+// file was written, and its file system's flush succeeded.
+static bool covered_ahead(const waiting_item &item, const flush_ahead_outcome &ahead)
+{
+    int anchor = anchor_of(item.volume);
+    return item.file.written_mark <= ahead.covers && anchor >= 0 && anchor < ahead.count && ahead.succeeded[anchor];
+}
+
+// The waiting files of the first `count` items have nothing left for their
+// own flushes to write, which still report their own outcome.
+static void note_covered(size_t count)
+{
+    for (size_t i = 0; i < count; i++)
+        if (waiting[i].is_file)
             waiting[i].file.target.covered_by_file_system_flush = true;
 }
 
-// Failures are left to each waiting file's own flush, which then does the
-// work and reports that file's outcome.
-static void flush_anchored_file_systems(void)
+// How many waiting items from the first come before a file that the flush
+// made ahead does not cover.
+static size_t covered_items(const flush_ahead_outcome &ahead)
 {
-    for (int i = 0; i < anchor_count; i++)
-        if (flush_file_system(anchors[i].handle))
-            note_covered(anchors[i].volume);
+    size_t i = 0;
+    while (i < waiting_count && (!waiting[i].is_file || covered_ahead(waiting[i], ahead)))
+        i++;
+    return i;
+}
+
+// Failures are left to each waiting file's own flush, which then does the
+// work and reports that file's outcome.  A flush made ahead serves where it
+// covers every waiting file; one that failed is not made again, since the
+// file system told it its error: each file's own flush tells.
+static void flush_anchored_file_systems(const flush_ahead_outcome &ahead)
+{
+    bool ahead_covers = covered_items(ahead) == waiting_count;
+    for (int i = 0; i < anchor_count; i++) {
+        bool flushed_ahead = i < ahead.count;
+        if (flushed_ahead && !ahead.succeeded[i])
+            continue;
+        if ((flushed_ahead && ahead_covers) || flush_file_system(anchors[i].handle)) {
+            for (size_t j = 0; j < waiting_count; j++)
+                if (waiting[j].is_file && waiting[j].volume == anchors[i].volume)
+                    waiting[j].file.target.covered_by_file_system_flush = true;
+        }
+    }
 }
 
 static void release_item(waiting_item *item)
@@ -180,17 +219,40 @@ static void abandon_after(size_t failed, size_t count, int status)
     }
 }
 
-// The settle takes the waiting items as its own before it completes them:
-// a failure reported meanwhile finds nothing waiting (failure.cpp), and
-// nothing is added to the batch until the settle is done.
-int settle_batch(void)
+// What the waiting files' tails hold that is still only in the cache.
+static uint64_t tail_bytes(const transfer &t)
 {
-    size_t count = waiting_count;
-    if (count == 0)
-        return STATUS_OK;
-    // What a file to be moved waited with, its data, times and attributes,
-    // is durable once its file system's flush succeeds.
-    flush_anchored_file_systems();
+    return t.flush_due ? t.total_written % ALIGN_UNIT : 0;
+}
+
+// The items after the first `count`, settled, become the first, each
+// file's record moved with it: a copy first, then its new place given to
+// the interruption (partial_waiting), so that a handler in between reads
+// the same record at either place.
+static void keep_the_rest(size_t count, size_t total)
+{
+    waiting_bytes = 0;
+    for (size_t j = count; j < total; j++) {
+        waiting_item *item = &waiting[j - count];
+        *item = waiting[j];
+        if (item->is_file) {
+            partial_waiting(item->file.partial_slot, item->file.target_name, item->file.final_name,
+                            &item->file.target);
+            waiting_bytes += tail_bytes(item->file);
+        }
+    }
+    waiting_count = total - count;
+    batch_started = GetTickCount64();
+}
+
+// Completes the first `count` waiting items, flushed.  The settle takes the
+// waiting items as its own before it completes them: a failure reported
+// meanwhile finds nothing waiting (failure.cpp), and nothing is added to
+// the batch until the settle is done.  A failure abandons every item after
+// the failed one; else the rest waits on.
+static int complete_first(size_t count)
+{
+    size_t total = waiting_count;
     waiting_count = 0;
     waiting_bytes = 0;
     int status = STATUS_OK;
@@ -204,11 +266,25 @@ int settle_batch(void)
         // A file whose own flush failed is deleted (complete_file).
         if (naming_discards && status == STATUS_TRANSFER && waiting[i].is_file)
             report_passed_over("not completed, deleted", waiting[i].file.final_name, false);
-        abandon_after(i, count, status);
+        abandon_after(i, total, status);
+        count = total;
     }
     for (size_t j = 0; j < count; j++)
         release_item(&waiting[j]);
+    if (count < total)
+        keep_the_rest(count, total);
     return status;
+}
+
+int settle_batch(void)
+{
+    flush_ahead_outcome ahead = take_flush_ahead();
+    if (waiting_count == 0)
+        return STATUS_OK;
+    // What a file to be moved waited with, its data, times and attributes,
+    // is durable once its file system's flush succeeds.
+    flush_anchored_file_systems(ahead);
+    return complete_first(waiting_count);
 }
 
 int complete_waiting_files(void)
@@ -227,12 +303,47 @@ bool file_waits(const char *final_name)
     return false;
 }
 
+static bool batch_due(void)
+{
+    return waiting_count >= batch_limit || waiting_bytes >= MOST_WAITING_BYTES ||
+           GetTickCount64() - batch_started >= MOST_WAITING_MILLISECONDS;
+}
+
+// The items a flush made ahead covers, from the first: they are complete
+// now, as the settle of a batch cut before the first file it does not
+// cover.  One that failed settles the whole batch.
+static int settle_covered(const flush_ahead_outcome &ahead)
+{
+    for (int i = 0; i < ahead.count; i++)
+        if (!ahead.succeeded[i]) {
+            flush_anchored_file_systems(ahead);
+            return complete_first(waiting_count);
+        }
+    size_t covered = covered_items(ahead);
+    note_covered(covered);
+    return covered > 0 ? complete_first(covered) : STATUS_OK;
+}
+
+// Where a thread flushes ahead (several files at once), a batch is settled
+// as far as its flush reaches, and asked to flush again once enough waits;
+// a batch due waits for the flush under way before it makes its own.
 static int settle_if_due(void)
 {
-    if (waiting_count >= batch_limit || waiting_bytes >= MOST_WAITING_BYTES ||
-        GetTickCount64() - batch_started >= MOST_WAITING_MILLISECONDS)
-        return settle_batch();
-    return STATUS_OK;
+    flush_ahead_outcome ahead = {};
+    int status = flush_ahead_found(&ahead) ? settle_covered(ahead) : STATUS_OK;
+    if (status == STATUS_OK && batch_due() && flushing_ahead()) {
+        ahead = take_flush_ahead();
+        status = settle_covered(ahead);
+    }
+    if (status == STATUS_OK && batch_due())
+        status = settle_batch();
+    if (status == STATUS_OK && waiting_count >= batch_limit / FLUSH_AHEAD_PARTS) {
+        HANDLE handles[MOST_ANCHORS];
+        for (int i = 0; i < anchor_count; i++)
+            handles[i] = anchors[i].handle;
+        flush_ahead(handles, anchor_count);
+    }
+    return status;
 }
 
 // A new item's slot, or null when the batch cannot take one.
@@ -260,10 +371,11 @@ int finish_file(transfer *t)
     return finish_file_with_metadata(t);
 }
 
+// The target's identity, taken as it was created, tells its file system.
 int finish_file_with_metadata(transfer *t)
 {
-    uint64_t volume = 0;
-    if (!batching() || !anchor_file_system_of(t->target.handle, &volume))
+    uint64_t volume = t->target.identity.volume;
+    if (!batching() || !anchor_file_system(t->target.handle, t->target.identity))
         return complete_file(t);
     waiting_item *item = new_waiting_item();
     char *name = item != nullptr ? strdup(t->target_name) : nullptr;
@@ -283,16 +395,16 @@ int finish_file_with_metadata(transfer *t)
     // moved holds the same identity, so a handler between the two stores
     // deletes the same file.
     partial_waiting(t->partial_slot, name, final_name, &item->file.target);
+    if (item->file.written_mark == 0)
+        item->file.written_mark = mark_writes_done();
     waiting_count++;
-    if (t->flush_due)
-        waiting_bytes += t->total_written % ALIGN_UNIT;
+    waiting_bytes += tail_bytes(*t);
     return settle_if_due();
 }
 
 bool entry_flush_follows(const transfer *t)
 {
-    uint64_t volume = 0;
-    return batch_limit > 0 && anchor_file_system_of(t->target.handle, &volume);
+    return batch_limit > 0 && anchor_file_system(t->target.handle, t->target.identity);
 }
 
 // The directory last asked about and the answer: the entries of one

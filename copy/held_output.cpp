@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "failure.h"
+#include "partial.h"
 #include "progress.h"
 #include "report.h"
 #include "transfer.h"
@@ -184,10 +185,51 @@ static void show_event(const held_event &e)
     }
 }
 
+static bool is_progress_step(const held_event &e)
+{
+    return e.kind == HELD_ITEM_BEGINS || e.kind == HELD_FILE_BEGINS || e.kind == HELD_FILE_WRITTEN;
+}
+
+// Without a progress display, whose steps then show nothing, a file's
+// lines and trace characters in a row go out in one write: the same bytes
+// as one at a time, once the file is done.  Its last trace character ends
+// the run's step as show_progress ends it.  Returns the index after the
+// run.
+static size_t show_text_run(const held_output *output, size_t first)
+{
+    char last_mark = '\0';
+    size_t i = first;
+    for (; i < output->count; i++) {
+        const held_event &e = output->events[i];
+        if (e.kind == HELD_LINE)
+            fputs(e.text, stdout);
+        else if (e.kind == HELD_TRACE)
+            putchar(last_mark = e.mark);
+        else if (!is_progress_step(e))
+            break;
+    }
+    fflush(stdout);
+    if (last_mark != '\0') {
+        progress_after_trace(last_mark);
+        interruption_point();
+    }
+    return i;
+}
+
+static bool is_text(const held_event &e)
+{
+    return e.kind == HELD_LINE || e.kind == HELD_TRACE;
+}
+
 void show_held_output(held_output *output)
 {
-    for (size_t i = 0; i < output->count; i++)
-        show_event(output->events[i]);
+    bool displayed = progress_display_attached();
+    for (size_t i = 0; i < output->count;) {
+        if (!displayed && is_text(output->events[i]))
+            i = show_text_run(output, i);
+        else
+            show_event(output->events[i++]);
+    }
     drop_held_output(output);
 }
 

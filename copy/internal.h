@@ -95,6 +95,9 @@ struct transfer {
     // The remainder went through the ordinary handle and waits for its
     // flush, which a batch makes (batch.h).
     bool flush_due;
+    // Where a batch waits, the mark of the moment its writes were all done
+    // (flush_ahead.h); 0 until then.
+    uint64_t written_mark;
     // Where the file system can move a complete file to its final name
     // without replacing, `target_name` is a temporary name beside
     // `final_name` (temporary_name.h) and the target is to be moved there

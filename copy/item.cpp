@@ -104,6 +104,15 @@ int copy_item_at(const char *source, const char *destination, item_place place)
     char *target = join_path(destination, '\0', relative_part(source));
     if (target == nullptr)
         return report_out_of_memory_in_turn();
+    // A file entry of a listing, no link, is no directory: the worker that
+    // opens it finds out what it is now, as the copy of one file at a time
+    // does where the entry changes after its look.
+    if (!run_options.archive && place.depth > 0 && place.listed_size != UINT64_MAX &&
+        worker_may_copy(place.listed_size)) {
+        int queued = copy_file_in_turn(source, target);
+        free(target);
+        return queued;
+    }
     entry_look look = {};
     bool looked = !run_options.archive || look_at_entry_itself(source, &look);
     bool nowhere = !run_options.archive && place.listed_as_link && leads_nowhere(source);
@@ -111,11 +120,6 @@ int copy_item_at(const char *source, const char *destination, item_place place)
     // that show the item.
     DWORD reason = GetLastError();
     bool directory = run_options.archive ? looked && look.kind == ENTRY_DIRECTORY : !nowhere && is_directory(source);
-    if (looked && !directory && !nowhere && place.depth > 0 && worker_may_copy(place.listed_size)) {
-        int queued = copy_file_in_turn(source, target);
-        free(target);
-        return queued;
-    }
     // Whatever else the walk meets waits for the files before it.
     int before = finish_files_in_flight();
     if (before != STATUS_OK) {

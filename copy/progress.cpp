@@ -102,6 +102,11 @@ bool progress_wants_tree_totals(void)
     return display != nullptr && display->tree_measured != nullptr;
 }
 
+bool progress_display_attached(void)
+{
+    return attached.load() != nullptr;
+}
+
 void progress_clear_now(void)
 {
     forward(&progress_display::clear_now);

@@ -55,6 +55,9 @@ void progress_before_message(void);
 void progress_tree_measured(uint64_t items, uint64_t bytes);
 bool progress_wants_tree_totals(void);
 
+// Whether a display is attached at all.
+bool progress_display_attached(void);
+
 // Counts the items and the file bytes below a directory source, the way
 // its copy will walk it, when the attached display wants the totals.
 void progress_measure_tree(const char *directory);

@@ -70,6 +70,7 @@
 #include "../platform/targets.h"
 #include "batch.h"
 #include "failure.h"
+#include "flush_ahead.h"
 #include "held_output.h"
 #include "partial.h"
 #include "progress.h"
@@ -77,11 +78,15 @@
 #include "transfer.h"
 
 static const int DEFAULT_FILES_AT_ONCE = 8;
-// Files done wait in the ring for their turn, each with its target open:
-// room for several per worker lets the workers go on while the copying
-// thread settles a batch (a flush of the whole file system).
-static const int FILES_IN_FLIGHT_PER_WORKER = 8;
-static const int RING_ROOM = 64;
+// Files done wait in the ring for their turn, each with its source and
+// target open: room for many per worker lets the others go on past a file
+// whose read the device keeps waiting (up to a tenth of a second measured
+// here), and while the copying thread settles a batch.  At most as many as
+// a batch holds, which the platform sizes by the descriptors a run may
+// open; where nothing waits for a batch, RING_ROOM_UNBATCHED.
+static const int FILES_IN_FLIGHT_PER_WORKER = 32;
+static const int RING_ROOM = 256;
+static const int RING_ROOM_UNBATCHED = 64;
 
 // A file's place among the files in flight.  FREE outside the files in
 // flight, QUEUED until a worker takes it, COPYING while it copies, DONE
@@ -127,6 +132,7 @@ static bool quitting = false;
 static worker workers[MOST_WORKERS];
 static int worker_count = 0;
 static int files_at_once = 1;
+static int files_in_flight_room = 1;
 
 // The job the worker thread copies; null on the copying thread.
 static thread_local file_job *own_job = nullptr;
@@ -148,6 +154,7 @@ static void copy_job(file_job *job, worker *w)
 {
     own_job = job;
     hold_output(&job->held);
+    show_item(job->source, job->target, false);
     job->t = {};
     job->t.buffer = w->buffer;
     job->t.block_size = WORKER_BUFFER_SIZE;
@@ -196,6 +203,7 @@ int finish_file_in_turn(transfer *t, char *temporary)
     }
     own_job->waits_for_turn = true;
     own_job->temporary = temporary;
+    t->written_mark = mark_writes_done();
     return STATUS_OK;
 }
 
@@ -227,8 +235,19 @@ bool flush_wait_given(bool *may_wait)
 // ---------------------------------------------------------------------
 // The copying thread's side
 
+// How many files may be in flight, once workers run.
+static int ring_room(void)
+{
+    DWORD batch = deferred_flush_limit();
+    int room = batch == 0 ? RING_ROOM_UNBATCHED : batch < RING_ROOM ? static_cast<int>(batch) : RING_ROOM;
+    int most = files_at_once * FILES_IN_FLIGHT_PER_WORKER;
+    return most < room ? most : room;
+}
+
 static bool start_workers(void)
 {
+    if (worker_count == files_at_once)
+        return files_at_once > 1;
     while (worker_count < files_at_once) {
         worker *w = &workers[worker_count];
         w->buffer = static_cast<char *>(VirtualAlloc(nullptr, WORKER_BUFFER_SIZE, MEM_COMMIT, PAGE_READWRITE));
@@ -244,11 +263,17 @@ static bool start_workers(void)
     // Where the system gives fewer, the run goes on with those it gave.
     if (worker_count < files_at_once)
         files_at_once = worker_count > 1 ? worker_count : 1;
+    // Without the thread that flushes ahead, each settle makes its flush.
+    if (files_at_once > 1) {
+        start_flushing_ahead();
+        files_in_flight_room = ring_room();
+    }
     return files_at_once > 1;
 }
 
 void stop_workers(void)
 {
+    stop_flushing_ahead();
     {
         std::lock_guard<std::mutex> lock(pool_lock);
         quitting = true;
@@ -400,8 +425,7 @@ int report_out_of_memory_in_turn(void)
 
 int copy_file_in_turn(const char *source, const char *target)
 {
-    int most = files_at_once * FILES_IN_FLIGHT_PER_WORKER;
-    int before = finish_files((most < RING_ROOM ? most : RING_ROOM) - 1);
+    int before = finish_files(files_in_flight_room - 1);
     if (before != STATUS_OK)
         return before;
     file_job *job = &ring[(first_job + jobs_in_flight) % RING_ROOM];
@@ -415,9 +439,6 @@ int copy_file_in_turn(const char *source, const char *target)
         return report_out_of_memory_in_turn();
     }
     job->flush_may_wait = flush_may_wait();
-    hold_output(&job->held);
-    show_item(source, target, false);
-    hold_output(nullptr);
     {
         std::lock_guard<std::mutex> lock(pool_lock);
         job->state = JOB_QUEUED;

@@ -31,8 +31,8 @@ void choose_files_at_once(const char *source, const char *destination);
 // Whether a file entry of the size the listing gave goes to a worker.
 bool worker_may_copy(uint64_t listed_size);
 
-// Hands the file to a worker once there is room among the files in flight,
-// holding what it shows for its turn.  Returns STATUS_OK, or the status of
+// Hands the file to a worker once there is room among the files in flight;
+// the worker shows the item and holds what it shows for its turn.  Returns STATUS_OK, or the status of
 // a file before it that failed in its turn: then this one is not begun, and
 // every file in flight after the failed one is discarded.
 int copy_file_in_turn(const char *source, const char *target);
