@@ -64,6 +64,10 @@ struct status_state {
     // What continued files held from earlier runs, in this run's done
     // bytes but moved by none of its own transfers: the rate leaves it out.
     uint64_t resumed;
+    // What workers have written of files not yet in their turn (several
+    // files at once), and whether the copy waits for the item in turn.
+    uint64_t ahead;
+    bool waiting_in_turn;
     rate_history rates;
     // The file's data is on disk and is being read back (--verify): the
     // bytes read so far, and their own rate.
@@ -185,7 +189,7 @@ static void fill_figures(status_figures *f, int64_t now)
     f->rate = rate_estimate(&state.rates, now, &end);
     uint64_t remaining = state.file_size > state.file_done ? state.file_size - state.file_done : 0;
     if (state.tree_items != 0) {
-        uint64_t tree_done = state.run_done_before_file + state.file_done - state.bytes_before_tree;
+        uint64_t tree_done = state.run_done_before_file + state.file_done + state.ahead - state.bytes_before_tree;
         remaining = state.tree_bytes > tree_done ? state.tree_bytes - tree_done : 0;
     }
     if (state.reading_back) {
@@ -256,6 +260,33 @@ static bool may_draw(void)
     return !state.shared || state.in_file;
 }
 
+// The bytes this run's transfers have moved, with `file_done` of the file
+// in turn, and what workers have written ahead of their turns.
+static uint64_t bytes_moved(uint64_t file_done)
+{
+    return state.run_done_before_file + file_done + state.ahead - state.resumed;
+}
+
+// While the copy waits for the item in turn, the status goes on with the
+// workers' bytes, where it may be drawn apart from a trace.
+static void on_item_in_turn(const char *source)
+{
+    pthread_mutex_lock(&state_lock);
+    snprintf(state.path, sizeof state.path, "%s", source);
+    state.waiting_in_turn = true;
+    if (!state.shared)
+        draw_if_due(now_ms(), MIN_DRAW_SPACING_MS);
+    pthread_mutex_unlock(&state_lock);
+}
+
+static void on_bytes_ahead(uint64_t bytes)
+{
+    pthread_mutex_lock(&state_lock);
+    state.ahead = bytes;
+    rate_record(&state.rates, now_ms(), bytes_moved(state.file_done));
+    pthread_mutex_unlock(&state_lock);
+}
+
 static void on_item_begins(const char *source, bool is_directory)
 {
     pthread_mutex_lock(&state_lock);
@@ -294,7 +325,8 @@ static void on_file_begins(uint64_t size)
     state.file_done = 0;
     state.trace_count = 0;
     state.file_drawn = false;
-    rate_record(&state.rates, now, state.run_done_before_file - state.resumed);
+    state.waiting_in_turn = false;
+    rate_record(&state.rates, now, bytes_moved(0));
     // In a tree of small files the status would show only for a moment
     // per file: keep it on screen from one file to the next.
     draw_if_due(now, was_shown ? 0 : MIN_DRAW_SPACING_MS);
@@ -305,7 +337,7 @@ static void on_file_written(uint64_t total_written)
 {
     pthread_mutex_lock(&state_lock);
     state.file_done = total_written;
-    rate_record(&state.rates, now_ms(), state.run_done_before_file + total_written - state.resumed);
+    rate_record(&state.rates, now_ms(), bytes_moved(total_written));
     pthread_mutex_unlock(&state_lock);
 }
 
@@ -415,7 +447,8 @@ static void on_clear_now(void)
 
 static const progress_display DISPLAY = {on_item_begins,  on_item_ends,   on_file_begins,    on_file_written,
                                          on_before_trace, on_after_trace, on_before_message, on_tree_measured,
-                                         on_clear_now,    on_file_resumes, on_read_back_begins, on_file_read_back};
+                                         on_clear_now,    on_file_resumes, on_read_back_begins, on_file_read_back,
+                                         on_item_in_turn, on_bytes_ahead};
 
 static void *tick(void *unused)
 {
@@ -429,7 +462,7 @@ static void *tick(void *unused)
         until.tv_nsec %= 1000000000;
         pthread_cond_timedwait(&ticker_wake, &state_lock, &until);
         state.columns = current_columns();
-        if (!ticker_stopping && state.in_file)
+        if (!ticker_stopping && (state.in_file || (state.waiting_in_turn && !state.shared)))
             draw_if_due(now_ms(), TICK_MS);
     }
     pthread_mutex_unlock(&state_lock);

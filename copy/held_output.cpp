@@ -119,6 +119,10 @@ bool hold_progress(held_kind kind, const char *source, uint64_t value)
 {
     if (holding == nullptr)
         return false;
+    if (kind == HELD_FILE_WRITTEN && value > holding->written) {
+        progress_bytes_ahead(value - holding->written, false);
+        holding->written = value;
+    }
     held_event *e = new_event(kind);
     if (e != nullptr) {
         e->first = value;
@@ -235,6 +239,7 @@ void show_held_output(held_output *output)
 
 void drop_held_output(held_output *output)
 {
+    progress_bytes_ahead(output->written, true);
     for (size_t i = 0; i < output->count; i++)
         free(output->events[i].text);
     free(output->events);

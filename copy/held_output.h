@@ -37,11 +37,14 @@ struct held_event {
 
 // The events of one file in their order.  `lost` tells that one could not
 // be kept (no memory): the file's output cannot be shown as it was.
+// `written` is the file's bytes written so far, told to the progress
+// display as written ahead of their turn until they are shown or dropped.
 struct held_output {
     held_event *events;
     size_t count;
     size_t room;
     bool lost;
+    uint64_t written;
 };
 
 // From now on the calling thread holds what it shows in `output`, or,

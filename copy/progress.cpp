@@ -91,6 +91,22 @@ void progress_before_message(void)
     forward(&progress_display::before_message);
 }
 
+void progress_item_in_turn(const char *source)
+{
+    forward(&progress_display::item_in_turn, source);
+}
+
+// The workers' bytes ahead of their turns, together.
+static std::atomic<uint64_t> written_ahead(0);
+
+void progress_bytes_ahead(uint64_t bytes, bool taken)
+{
+    if (bytes == 0)
+        return;
+    uint64_t total = taken ? written_ahead.fetch_sub(bytes) - bytes : written_ahead.fetch_add(bytes) + bytes;
+    forward(&progress_display::bytes_ahead, total);
+}
+
 void progress_tree_measured(uint64_t items, uint64_t bytes)
 {
     forward(&progress_display::tree_measured, items, bytes);

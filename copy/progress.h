@@ -37,6 +37,12 @@ struct progress_display {
     // read back as they were written count from the start.
     void (*read_back_begins)(uint64_t already_read);
     void (*file_read_back)(uint64_t total_read);
+    // Several files at once: the copy waits for this file, copied ahead by
+    // a worker, which is the item in turn; and the bytes that workers have
+    // written of files not yet in their turn, on any thread, which their
+    // turns then tell again through file_written.
+    void (*item_in_turn)(const char *source);
+    void (*bytes_ahead)(uint64_t bytes);
 };
 
 // Attaches `display` (null detaches).  Not for use while a copy runs.
@@ -52,6 +58,10 @@ void progress_file_read_back(uint64_t total_read);
 void progress_before_trace(char mark);
 void progress_after_trace(char mark);
 void progress_before_message(void);
+void progress_item_in_turn(const char *source);
+// Adds to (or with `taken`, takes from) the bytes written ahead of their
+// turns.
+void progress_bytes_ahead(uint64_t bytes, bool taken);
 void progress_tree_measured(uint64_t items, uint64_t bytes);
 bool progress_wants_tree_totals(void);
 

@@ -314,9 +314,16 @@ bool worker_may_copy(uint64_t listed_size)
 // then: the workers then stop, and it is the one to end the run.
 static const int INTERRUPTION_LOOK_MS = 20;
 
-static void wait_for_first_job(void)
+// The display shows the file waited for as the item in turn, unless it is
+// to be discarded.
+static void wait_for_first_job(bool in_turn)
 {
     std::unique_lock<std::mutex> lock(pool_lock);
+    if (in_turn && ring[first_job].state != JOB_DONE) {
+        lock.unlock();
+        progress_item_in_turn(ring[first_job].source);
+        lock.lock();
+    }
     while (!job_done.wait_for(lock, std::chrono::milliseconds(INTERRUPTION_LOOK_MS),
                               [] { return ring[first_job].state == JOB_DONE; })) {
         lock.unlock();
@@ -384,7 +391,7 @@ static void discard_files_in_flight(void)
         }
     }
     while (jobs_in_flight > 0) {
-        wait_for_first_job();
+        wait_for_first_job(false);
         file_job *job = &ring[first_job];
         drop_held_output(&job->held);
         if (job->waits_for_turn)
@@ -399,7 +406,7 @@ static int finish_files(int most_left)
 {
     while (jobs_in_flight > 0) {
         if (jobs_in_flight > most_left)
-            wait_for_first_job();
+            wait_for_first_job(true);
         else if (!first_job_done())
             return STATUS_OK;
         int status = finish_first_job();

@@ -6,9 +6,12 @@ cleared.  Both builds; the screen itself is tested in test_terminal.py.
 
 import os
 import re
+import shutil
+import subprocess
 import tempfile
 import unittest
 
+import harness
 from harness import builds, make_file, native, run
 
 MIB = 1 << 20
@@ -114,6 +117,38 @@ class Redirected(unittest.TestCase):
                 self.assertEqual(rest, plain[2])
                 # Cleared right before the report, nothing drawn after it.
                 self.assertTrue(err.endswith(CLEAR + plain[2]), err[-120:])
+
+class SeveralAtOnce(unittest.TestCase):
+    """Eight files at once, the first held back (strace delays its reads,
+    Linux program only): while the copy waits for it, the status names it
+    as the item in turn and its rate counts what the workers write."""
+
+    def test_the_status_moves_while_the_item_in_turn_is_waited_for(self):
+        strace = shutil.which("strace")
+        if strace is None or "linux" not in builds():
+            self.skipTest("needs strace and the Linux program")
+        with tempfile.TemporaryDirectory(dir="/var/tmp") as work:
+            os.mkdir(os.path.join(work, "tree"))
+            for i in range(40):
+                make_file(os.path.join(work, "tree", f"f{i:02}"), 200 * 1024, seed=i)
+            os.mkdir(os.path.join(work, "out"))
+            os.mkdir(os.path.join(work, "out2"))
+            listed = run("linux", ["tree", "out/"], cwd=work, env={"KESTROW_FILES_AT_ONCE": "1"})[1]
+            first = re.search(rb"'tree/(f\d\d)' ->", listed).group(1).decode()
+            prefix = [strace, "-f", "-qq", "-o", "/dev/null", "-P", os.path.join(work, "tree", first),
+                      "-e", "trace=read", "-e", "inject=read:delay_enter=500000"]
+            env = dict(harness.traceable_environment(), KESTROW_FILES_AT_ONCE="8", KESTROW_PROGRESS="always")
+            proc = subprocess.run(prefix + harness.command("linux", ["tree", "out2/"]), cwd=work, env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                  timeout=300)
+            err = proc.stderr
+            self.assertEqual(proc.returncode, 0, err)
+            texts, rest = status_texts(err)
+            self.assertEqual(rest, b"")
+            waiting = [t for t in texts if TREE_PREFIX.match(t) and TREE_PREFIX.match(t).group(1) == "0"]
+            # Drawn before the first item is done, naming it, with a rate.
+            self.assertTrue(any(first in t and "B/s" in t for t in waiting), texts[:8])
+
 
 if __name__ == "__main__":
     unittest.main()

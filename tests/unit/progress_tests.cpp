@@ -58,7 +58,8 @@ void on_tree_measured(uint64_t items, uint64_t bytes)
 
 const progress_display RECORDER = {on_item_begins,  on_item_ends,   on_file_begins,    on_file_written,
                                    on_before_trace, on_after_trace, on_before_message, on_tree_measured,
-                                   nullptr,         nullptr,        on_read_back_begins, on_file_read_back};
+                                   nullptr,         nullptr,        on_read_back_begins, on_file_read_back,
+                                   nullptr,         nullptr};
 
 // A copy with the recorder attached, the events recorded from its start.
 engine_run recorded_copy(const std::string &source, const std::string &destination, int depth = 0)
