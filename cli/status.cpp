@@ -50,6 +50,8 @@ struct status_state {
     bool shared;
     bool in_file;
     bool tree;
+    // Whether the copy waits for the item in turn, which a worker copies.
+    bool waiting_in_turn;
     uint64_t items_done;
     // The directory source being copied, as counted before its copy: its
     // items and bytes, and the items and bytes done when it began.
@@ -65,9 +67,8 @@ struct status_state {
     // bytes but moved by none of its own transfers: the rate leaves it out.
     uint64_t resumed;
     // What workers have written of files not yet in their turn (several
-    // files at once), and whether the copy waits for the item in turn.
+    // files at once).
     uint64_t ahead;
-    bool waiting_in_turn;
     rate_history rates;
     // The file's data is on disk and is being read back (--verify): the
     // bytes read so far, and their own rate.

@@ -6,6 +6,9 @@
 // source's last-write time is complete on disk, at every moment.  A
 // directory's times wait behind its last entry.  Where the platform offers
 // no such flush (Windows), nothing waits and every step runs in its place.
+// With several files at once the flush is made ahead (flush_ahead.h), and
+// the items it covers, from the first, are completed at the next item's
+// finish, as a batch cut there would be.
 #ifndef KESTROW_COPY_BATCH_H
 #define KESTROW_COPY_BATCH_H
 

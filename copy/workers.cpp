@@ -9,10 +9,13 @@
 // How a file is handed out.  The copying thread walks the tree as before,
 // in listing order.  A file entry that the listing shows no larger than a
 // worker's buffer (WORKER_BUFFER_SIZE), met inside a tree, is put in the
-// next place of a ring of files in flight (up to eight per worker, 64 at
-// most, so that the workers go on while the copying thread settles a
+// next place of a ring of files in flight (up to 32 per worker, 256 at
+// most and no more than a batch holds, so that the workers go on past a
+// file the device keeps waiting and while the copying thread settles a
 // batch), and the first idle worker takes the earliest file not yet
-// taken.  Each worker has a buffer of its own, aligned for unbuffered I/O,
+// taken.  The listing's word that an entry is a file, no link, is taken:
+// the worker's open finds what it is by then, as a copy of one file at a
+// time does when the entry changes after its look.  Each worker has a buffer of its own, aligned for unbuffered I/O,
 // one block for the files it takes: the trace of such a file is the one
 // buffer's (one block, then the read that finds the end).  A file that has
 // grown past the buffer when the worker opens it is handed back with
@@ -28,7 +31,9 @@
 // (the progress display's steps, the size line, the trace characters, the
 // failures and notices with the error code of the moment), the worker
 // keeps as events (held_output.h) in the file's place in the ring, and
-// shows nothing.  The copying thread takes the places in ring order: once
+// shows nothing; it tells the progress display only the bytes it writes
+// ahead of the file's turn, and the copying thread, as it waits for a
+// file, names that file as the item in turn.  The copying thread takes the places in ring order: once
 // the first file in flight is done, its events are shown through the very
 // calls a copy of one file at a time makes, and then its remaining steps
 // are made there, in its turn: the batch (finish_file), which the copying
@@ -36,6 +41,8 @@
 // output, standard error and the progress display see the calls of a copy
 // of one file at a time, in the same order with the same values; a
 // failure's report settles the batch in its turn, as it would have then.
+// The batch's flush is made ahead by a thread of its own (flush_ahead.h)
+// while workers run.
 //
 // How failures are ordered.  A file's status is known in its turn only: the
 // first file that fails in copy order decides, since every file before it
@@ -263,10 +270,12 @@ static bool start_workers(void)
     // Where the system gives fewer, the run goes on with those it gave.
     if (worker_count < files_at_once)
         files_at_once = worker_count > 1 ? worker_count : 1;
-    // Without the thread that flushes ahead, each settle makes its flush.
+    // Without the thread that flushes ahead, each settle makes its flush;
+    // where nothing waits for a flush, there is none to make ahead.
     if (files_at_once > 1) {
-        start_flushing_ahead();
         files_in_flight_room = ring_room();
+        if (deferred_flush_limit() > 0)
+            start_flushing_ahead();
     }
     return files_at_once > 1;
 }
