@@ -291,6 +291,8 @@ static void on_bytes_ahead(uint64_t bytes)
 static void on_item_begins(const char *source, bool is_directory)
 {
     pthread_mutex_lock(&state_lock);
+    // The item's turn has come: it is drawn as its steps go.
+    state.waiting_in_turn = false;
     if (is_directory)
         state.tree = true;
     snprintf(state.path, sizeof state.path, "%s", source);
@@ -426,6 +428,7 @@ static void on_before_message(void)
 {
     pthread_mutex_lock(&state_lock);
     erase();
+    state.waiting_in_turn = false;
     // Standard error's text goes where the cursor is; the column of the
     // trace is not known any more once a message is among it.
     state.in_file = false;
