@@ -4,8 +4,9 @@
  *   ctrlbreak.exe DELAY_MS|@FILE EVENT PROGRAM [ARGUMENTS...]
  *
  * Starts PROGRAM with ARGUMENTS (for "break" in a process group of its own,
- * CREATE_NEW_PROCESS_GROUP), waits DELAY_MS milliseconds, or until FILE
- * exists (polled every 10 ms, for at most a minute), sends it the
+ * CREATE_NEW_PROCESS_GROUP), waits DELAY_MS milliseconds, or until a file
+ * matches FILE, which may hold wildcards (polled every 10 ms, for at most a
+ * minute), sends it the
  * console event EVENT ("break" = CTRL_BREAK_EVENT to its group, "c" =
  * CTRL_C_EVENT to every process of the console, this one ignoring it) with
  * GenerateConsoleCtrlEvent, and waits for it to end.  Prints
@@ -46,6 +47,15 @@ static char *command_line(int count, char **arguments) {
     return line;
 }
 
+static int matches_a_file(const char *pattern) {
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return 0;
+    FindClose(search);
+    return 1;
+}
+
 int main(int argc, char **argv) {
     if (argc < 4) {
         fprintf(stderr, "usage: ctrlbreak.exe DELAY_MS|@FILE break|c PROGRAM [ARGUMENTS...]\n");
@@ -70,7 +80,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     Sleep(delay);
-    for (int i = 0; wait_for && i < 6000 && GetFileAttributesA(wait_for) == INVALID_FILE_ATTRIBUTES; i++)
+    for (int i = 0; wait_for && i < 6000 && !matches_a_file(wait_for); i++)
         Sleep(10);
     if (!use_break)
         SetConsoleCtrlHandler(NULL, TRUE);

@@ -263,8 +263,9 @@ class WindowsProgram(unittest.TestCase):
         env = dict(harness.wine_env())
         exe = native("windows", os.environ["KESTROW_EXE"])
         log = os.path.join(self.work, "helper.log")
-        # Sent once the target exists: the copy is under way.
-        inner = f"wine {helper} '@out\\big' c '{exe}' big 'out\\' > {log} 2>&1"
+        # Sent once the temporary exists: the copy is under way (the final
+        # name appears only once the copy is complete).
+        inner = f"wine {helper} '@out\\.big.kestrow-partial.*' c '{exe}' big 'out\\' > {log} 2>&1"
         subprocess.run(["script", "-qec", inner, "/dev/null"], cwd=self.work, env=env,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=120)
@@ -275,7 +276,7 @@ class WindowsProgram(unittest.TestCase):
         self.assertIn(b"sent 1 0", text)
         self.assertIn(INTERRUPTED, text)
         self.assertIn(b"exit 0x%X" % STATUS_CONTROL_C_EXIT, text)
-        self.assertFalse(os.path.exists(self.target))
+        self.assertEqual(os.listdir(os.path.join(self.work, "out")), [])
 
 
 def windows_helper(name):
