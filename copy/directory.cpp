@@ -59,7 +59,7 @@ static int copy_listed_entries(HANDLE listing, WIN32_FIND_DATAA *data, const cha
         }
         if (!FindNextFileA(listing, data)) {
             if (GetLastError() == ERROR_NO_MORE_FILES)
-                return finish_files_in_flight();
+                return STATUS_OK;
             // The files before the failure are told first, and may fail first.
             DWORD error = GetLastError();
             int before = finish_files_in_flight();
@@ -92,6 +92,13 @@ static int walk_directory(const char *directory, const char *destination, int de
     HANDLE listing = FindFirstFileA(pattern, &data);
     free(pattern);
     if (listing == INVALID_HANDLE_VALUE) {
+        // A directory made ahead has files before it in flight, which are
+        // told first and may fail first.
+        DWORD error = GetLastError();
+        int before = finish_files_in_flight();
+        if (before != STATUS_OK)
+            return before;
+        SetLastError(error);
         report_failure("FindFirstFile");
         return STATUS_LISTING;
     }
@@ -184,7 +191,7 @@ static void remember_directory(const char *directory)
 // (reached through a link back, such as /usr/bin/X11 -> .) would hold a
 // copy of itself, and that copy another.  A link inside a tree to either
 // is passed over with a notice; anything else is refused.
-int copy_directory(const char *source, const char *target, const char *destination, item_place place)
+int copy_directory(const char *source, const char *target, const char *destination, item_place place, bool *ended)
 {
     directory_chain level = {{}, place.around};
     if (!read_directory_identity(source, &level.identity))
@@ -206,7 +213,45 @@ int copy_directory(const char *source, const char *target, const char *destinati
     bool created = false;
     if (!make_target_directory(source, target, &created))
         return STATUS_DIRECTORY_CREATE;
+    directory_in_turn *in_turn = place.depth > 0 && workers_run() ? new_directory_in_turn(source, target, created) : nullptr;
+    if (in_turn != nullptr) {
+        in_turn->place = start_directory(target);
+        *ended = true;
+        return end_directory_in_turn(in_turn, walk_directory(source, destination, place.depth, &level));
+    }
     batch_place batch = start_directory(target);
     int status = walk_directory(source, destination, place.depth, &level);
+    if (status == STATUS_OK)
+        status = finish_files_in_flight();
     return finish_directory(source, target, created, batch, status);
+}
+
+// Made ahead only where nothing would be shown or refused before its
+// entries: a new directory within the depth limit that is neither the
+// copy's own output nor one around it.  Its line waits for its turn; its
+// batch place is given then (hold_directory_begins).
+int copy_directory_ahead(const char *source, const char *target, const char *destination, item_place place)
+{
+    directory_chain level = {{}, place.around};
+    if (place.depth + 1 > MAX_DEPTH || identify_directory(source, &level.identity) != nullptr ||
+        is_target_directory(level.identity) || is_around(level.identity, place.around))
+        return STATUS_NOT_AHEAD;
+    directory_in_turn *ahead = new_directory_in_turn(source, target, true);
+    if (ahead == nullptr)
+        return STATUS_NOT_AHEAD;
+    int before = hold_directory_begins(ahead);
+    if (before != STATUS_OK) {
+        free_directory_in_turn(ahead);
+        return before;
+    }
+    if (!CreateDirectoryExA(source, target, nullptr)) {
+        give_back_directory_begins();
+        show_at_once();
+        free_directory_in_turn(ahead);
+        return STATUS_NOT_AHEAD;
+    }
+    show_item(source, target, true);
+    show_at_once();
+    remember_directory(target);
+    return end_directory_in_turn(ahead, walk_directory(source, destination, place.depth, &level));
 }

@@ -175,8 +175,15 @@ int copy_item_at(const char *source, const char *destination, item_place place);
 
 // Creates or reuses the target directory, copies the entries below it and
 // gives it the source directory's times; passes over a directory that is
-// one of those around it, and creates nothing for it.
-int copy_directory(const char *source, const char *target, const char *destination, item_place place);
+// one of those around it, and creates nothing for it.  *ended tells that
+// the progress display's item end was made for it (now or in its turn).
+int copy_directory(const char *source, const char *target, const char *destination, item_place place, bool *ended);
+
+// copy_directory for a directory met while files before it are in flight:
+// created now, its line and batch place waiting for their turn, and removed
+// again if one of them fails.  STATUS_NOT_AHEAD (workers.h) where it cannot
+// be made ahead.
+int copy_directory_ahead(const char *source, const char *target, const char *destination, item_place place);
 
 // --archive: the entry `look` found at `source`, not a directory, copied
 // to `target` as what it is (archive.cpp).  Returns its status, or

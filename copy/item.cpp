@@ -120,6 +120,13 @@ int copy_item_at(const char *source, const char *destination, item_place place)
     // that show the item.
     DWORD reason = GetLastError();
     bool directory = run_options.archive ? looked && look.kind == ENTRY_DIRECTORY : !nowhere && is_directory(source);
+    if (directory && place.depth > 0 && !run_options.archive && files_are_in_flight()) {
+        int ahead = copy_directory_ahead(source, target, destination, place);
+        if (ahead != STATUS_NOT_AHEAD) {
+            free(target);
+            return ahead;
+        }
+    }
     // Whatever else the walk meets waits for the files before it.
     int before = finish_files_in_flight();
     if (before != STATUS_OK) {
@@ -131,6 +138,7 @@ int copy_item_at(const char *source, const char *destination, item_place place)
     show_item(source, target, directory);
 
     int status;
+    bool ended = false;
     if (!looked) {
         SetLastError(reason);
         report_failure("CreateFile");
@@ -140,7 +148,7 @@ int copy_item_at(const char *source, const char *destination, item_place place)
         report_passed_over("link leads nowhere, not copied", source, true);
         status = STATUS_OK;
     } else if (directory) {
-        status = copy_directory(source, target, destination, place);
+        status = copy_directory(source, target, destination, place, &ended);
     } else if (run_options.archive) {
         status = copy_entry_as_it_is(source, target, &look, place.depth > 0);
     } else {
@@ -149,6 +157,7 @@ int copy_item_at(const char *source, const char *destination, item_place place)
     free(target);
     if (status == STATUS_NOT_REGULAR)
         status = place.depth == 0 ? STATUS_SOURCE_OPEN : STATUS_OK;
-    progress_item_ends();
+    if (!ended)
+        progress_item_ends();
     return status;
 }

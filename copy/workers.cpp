@@ -101,6 +101,10 @@ static const int RING_ROOM_UNBATCHED = 64;
 // failure, when it is given up).
 enum job_state { JOB_FREE, JOB_QUEUED, JOB_COPYING, JOB_DONE };
 
+// What a place holds: a file for a worker, or a directory's beginning or
+// end, which the copying thread makes in its turn (always DONE).
+enum job_kind { JOB_FILE, JOB_DIRECTORY_BEGINS, JOB_DIRECTORY_ENDS };
+
 // A transfer that `waits_for_turn` to be finished keeps its `temporary`
 // name until then; `flush_may_wait` is what the batch allowed as the file
 // was handed out.
@@ -111,6 +115,8 @@ struct file_job {
     held_output held;
     transfer t;
     job_state state;
+    job_kind kind;
+    directory_in_turn *directory;
     int status;
     bool waits_for_turn;
     bool flush_may_wait;
@@ -366,9 +372,63 @@ static void release_first_job(void)
 
 // The first file in flight, done, in its turn: what it held is shown, and
 // the steps that are the copying thread's are made.
+static int finish_directory_begins(file_job *job)
+{
+    if (job->held.lost) {
+        drop_held_output(&job->held);
+        job->directory->undone = true;
+        return report_out_of_memory();
+    }
+    show_held_output(&job->held);
+    job->directory->place = start_directory(job->directory->target);
+    return STATUS_OK;
+}
+
+directory_in_turn *new_directory_in_turn(const char *source, const char *target, bool created)
+{
+    directory_in_turn *directory = static_cast<directory_in_turn *>(calloc(1, sizeof(directory_in_turn)));
+    if (directory == nullptr)
+        return nullptr;
+    directory->source = strdup(source);
+    directory->target = strdup(target);
+    directory->created = created;
+    if (directory->source == nullptr || directory->target == nullptr) {
+        free_directory_in_turn(directory);
+        return nullptr;
+    }
+    return directory;
+}
+
+void free_directory_in_turn(directory_in_turn *directory)
+{
+    free(directory->source);
+    free(directory->target);
+    free(directory);
+}
+
+// The directory's end with the status its entries had, in its turn or
+// after a failure: an undone one goes again, empty of final names.
+static int end_directory(directory_in_turn *directory, int status)
+{
+    if (directory->undone) {
+        RemoveDirectoryA(directory->target);
+        return status;
+    }
+    status = finish_directory(directory->source, directory->target, directory->created, directory->place, status);
+    progress_item_ends();
+    return status;
+}
+
 static int finish_first_job(void)
 {
     file_job *job = &ring[first_job];
+    if (job->kind == JOB_DIRECTORY_BEGINS)
+        return finish_directory_begins(job);
+    if (job->kind == JOB_DIRECTORY_ENDS) {
+        int status = end_directory(job->directory, STATUS_OK);
+        free_directory_in_turn(job->directory);
+        return status;
+    }
     if (job->held.lost) {
         drop_held_output(&job->held);
         if (job->waits_for_turn)
@@ -387,9 +447,25 @@ static int finish_first_job(void)
     return status;
 }
 
+// A directory whose beginning comes after the failure is undone; one whose
+// end comes after it holds the failed file, and ends with its status, as
+// the walk's return through it would end it, innermost first.
+static void discard_job(file_job *job, int failed)
+{
+    drop_held_output(&job->held);
+    if (job->kind == JOB_DIRECTORY_BEGINS) {
+        job->directory->undone = true;
+    } else if (job->kind == JOB_DIRECTORY_ENDS) {
+        end_directory(job->directory, failed);
+        free_directory_in_turn(job->directory);
+    } else if (job->waits_for_turn) {
+        discard_target(&job->t);
+    }
+}
+
 // After a failure: nothing more is begun, and what is in flight goes,
 // unshown.
-static void discard_files_in_flight(void)
+static void discard_files_in_flight(int failed)
 {
     {
         std::lock_guard<std::mutex> lock(pool_lock);
@@ -401,10 +477,7 @@ static void discard_files_in_flight(void)
     }
     while (jobs_in_flight > 0) {
         wait_for_first_job(false);
-        file_job *job = &ring[first_job];
-        drop_held_output(&job->held);
-        if (job->waits_for_turn)
-            discard_target(&job->t);
+        discard_job(&ring[first_job], failed);
         release_first_job();
     }
 }
@@ -421,7 +494,7 @@ static int finish_files(int most_left)
         int status = finish_first_job();
         release_first_job();
         if (status != STATUS_OK) {
-            discard_files_in_flight();
+            discard_files_in_flight(status);
             return status;
         }
     }
@@ -439,13 +512,89 @@ int report_out_of_memory_in_turn(void)
     return before != STATUS_OK ? before : report_out_of_memory();
 }
 
-int copy_file_in_turn(const char *source, const char *target)
+// The next place among the files in flight, once there is room; null
+// with *before set when a file before it failed in its turn.
+static file_job *next_place(int *before)
 {
-    int before = finish_files(files_in_flight_room - 1);
-    if (before != STATUS_OK)
-        return before;
+    *before = finish_files(files_in_flight_room - 1);
+    if (*before != STATUS_OK)
+        return nullptr;
     file_job *job = &ring[(first_job + jobs_in_flight) % RING_ROOM];
     *job = {};
+    return job;
+}
+
+// A place the copying thread makes in its turn joins the files in flight.
+static void add_directory_place(file_job *job, job_kind kind, directory_in_turn *directory)
+{
+    job->kind = kind;
+    job->directory = directory;
+    std::lock_guard<std::mutex> lock(pool_lock);
+    job->state = JOB_DONE;
+    jobs_in_flight++;
+}
+
+bool workers_run(void)
+{
+    return files_at_once > 1 && worker_count > 1;
+}
+
+bool files_are_in_flight(void)
+{
+    return jobs_in_flight > 0;
+}
+
+int hold_directory_begins(directory_in_turn *directory)
+{
+    int before;
+    file_job *job = next_place(&before);
+    if (job == nullptr)
+        return before;
+    add_directory_place(job, JOB_DIRECTORY_BEGINS, directory);
+    hold_output(&job->held);
+    return STATUS_OK;
+}
+
+void show_at_once(void)
+{
+    hold_output(nullptr);
+}
+
+// The place is the last one taken: nothing has come after it.
+void give_back_directory_begins(void)
+{
+    file_job *job = &ring[(first_job + jobs_in_flight - 1) % RING_ROOM];
+    drop_held_output(&job->held);
+    {
+        std::lock_guard<std::mutex> lock(pool_lock);
+        job->state = JOB_FREE;
+        jobs_in_flight--;
+    }
+    *job = {};
+}
+
+int end_directory_in_turn(directory_in_turn *directory, int status)
+{
+    if (status == STATUS_OK && jobs_in_flight > 0) {
+        int before;
+        file_job *job = next_place(&before);
+        if (job != nullptr) {
+            add_directory_place(job, JOB_DIRECTORY_ENDS, directory);
+            return STATUS_OK;
+        }
+        status = before;
+    }
+    status = end_directory(directory, status);
+    free_directory_in_turn(directory);
+    return status;
+}
+
+int copy_file_in_turn(const char *source, const char *target)
+{
+    int before;
+    file_job *job = next_place(&before);
+    if (job == nullptr)
+        return before;
     job->source = strdup(source);
     job->target = strdup(target);
     if (job->source == nullptr || job->target == nullptr) {

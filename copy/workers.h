@@ -63,6 +63,55 @@ bool flush_wait_given(bool *may_wait);
 // Whether the calling thread is a worker's.
 bool copying_on_a_worker(void);
 
+// A directory inside a tree while workers run: its own steps (its line,
+// its batch place, its times and final mode) may wait among the files in
+// flight for their turn.  `made_ahead` tells that it was created while
+// files before it were in flight (always as a new directory); `undone`
+// that one of them failed, so that it is to be removed again.  `place` is
+// its batch place, given in its turn.
+struct directory_in_turn {
+    char *source;
+    char *target;
+    bool created;
+    bool undone;
+    uint64_t place;
+};
+
+// A new directory_in_turn, or null when there is no memory;
+// free_directory_in_turn lets it go.
+directory_in_turn *new_directory_in_turn(const char *source, const char *target, bool created);
+void free_directory_in_turn(directory_in_turn *directory);
+
+// What copy_directory_ahead returns where the directory cannot be made
+// ahead: nothing is created or shown, and it is copied in its turn.
+static const int STATUS_NOT_AHEAD = -3;
+
+// Whether workers run for this item: a directory's end may then wait.
+bool workers_run(void);
+
+// Whether files are in flight: a directory met now may be made ahead.
+bool files_are_in_flight(void);
+
+// Takes the next place among the files in flight for the beginning of a
+// directory made ahead, and holds what the copying thread shows from now
+// on in it, until show_at_once.  Returns STATUS_OK, or the status of a
+// file before it that failed in its turn (then there is no place).
+int hold_directory_begins(directory_in_turn *directory);
+
+// The copying thread shows at once again.
+void show_at_once(void);
+
+// Gives back the place just taken by hold_directory_begins, nothing held
+// in it shown.
+void give_back_directory_begins(void);
+
+// The directory's entries are walked with `status`: its end (its times,
+// final mode and the progress display's item end) is made now, or, while
+// files are in flight, in its turn, and `directory` is then freed there.
+// A directory made ahead and undone is removed.  Returns its status, or
+// that of a file before its end that failed.
+int end_directory_in_turn(directory_in_turn *directory, int status);
+
 // Ends the workers and gives their buffers back (copy_end).
 void stop_workers(void);
 

@@ -212,6 +212,84 @@ class FailureOrder(unittest.TestCase):
                     self.assertEqual(copied, expected)
 
 
+class FailureBeforeDirectories(unittest.TestCase):
+    """The walk goes on into directories while files before them are in
+    flight: when one of those fails, the directories made ahead, with the
+    files in flight in them, are gone again, and one that holds the failure
+    keeps what came before it, with its times, as one file at a time."""
+
+    # (case, the failing item (a top-level position, or a name in the
+    # directory at a top-level position), how it fails, position of a
+    # top-level file before it held back, or None); positions as
+    # position() gives them.
+    CASES = [
+        ("file fails first, directories after it", 1, "taken", None),
+        ("file fails behind a held-back one, directories after it", "before a directory", "taken", "early"),
+        ("file in a later directory fails, an earlier file held back", ("last directory", "g03"), "taken", "early"),
+        ("listing of a later directory fails, an earlier file held back", "last directory", "listing", "early"),
+    ]
+
+    def make_tree(self, src):
+        os.mkdir(src)
+        for i in range(10):
+            make_file(os.path.join(src, f"f{i:02}"), 20 * KIB + i * 17 * KIB, seed=i)
+        for d in range(4):
+            sub = os.path.join(src, f"d{d}")
+            os.makedirs(os.path.join(sub, "inner"))
+            for i in range(6):
+                make_file(os.path.join(sub, f"g{i:02}"), 5 * KIB + i * KIB, seed=10 * d + i)
+            make_file(os.path.join(sub, "inner", "deep"), 3 * KIB, seed=d)
+
+    @staticmethod
+    def position(names, which):
+        """A top-level position in the walk: a number, the first file, the
+        first file after it that a directory follows, or the last directory."""
+        if isinstance(which, int):
+            return which
+        files = [i for i, n in enumerate(names) if n.startswith("f")]
+        directories = [i for i, n in enumerate(names) if n.startswith("d")]
+        if which == "early":
+            return files[0]
+        if which == "before a directory":
+            return next(i for i in files[1:] if i < directories[-1])
+        return directories[-1]
+
+    def test_directories_made_ahead_are_undone(self):
+        strace = shutil.which("strace")
+        for b in builds():
+            for name, failing, how, held in self.CASES:
+                if b != "linux" and (how != "taken" or held is not None):
+                    continue
+                if (how != "taken" or held is not None) and strace is None:
+                    continue
+                with self.subTest(build=b, case=name), tempfile.TemporaryDirectory() as d:
+                    src = os.path.join(d, "src")
+                    self.make_tree(src)
+                    names = walk_order(b, src)
+                    inside = isinstance(failing, tuple)
+                    at = self.position(names, failing[0] if inside else failing)
+                    failing_path = os.path.join(names[at], failing[1]) if inside else names[at]
+                    prefix = []
+                    if held is not None:
+                        prefix = [strace, "-f", "-qq", "-o", "/dev/null",
+                                  "-P", os.path.join(src, names[self.position(names, held)]),
+                                  "-e", "trace=read,getdents64", "-e", "inject=read:delay_enter=400000"]
+                    if how == "listing":
+                        prefix += ["-P", os.path.join(src, failing_path), "-e", "inject=getdents64:error=EIO"]
+
+                    def prepare(dst):
+                        if how == "taken":
+                            os.makedirs(os.path.dirname(os.path.join(dst, "src", failing_path)), exist_ok=True)
+                            with open(os.path.join(dst, "src", failing_path), "wb") as f:
+                                f.write(b"theirs")
+                            os.utime(os.path.join(dst, "src", failing_path), (1_000_000_000, 1_000_000_000))
+
+                    (status, _, err), tree = Runs(self, b, d).same(["src"], prefix, prepare)
+                    self.assertNotEqual(status, 0, err)
+                    copied = set(os.listdir(os.path.join(tree, "src")))
+                    self.assertEqual(copied, set(names[:at + 1]))
+
+
 class Interruptions(unittest.TestCase):
     """Interrupted while the workers are busy: no temporary and no partial
     file is left, and the copy run again with --continue completes."""
