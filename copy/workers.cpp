@@ -20,12 +20,28 @@
 // buffer's (one block, then the read that finds the end).  A file that has
 // grown past the buffer when the worker opens it is handed back with
 // nothing created or shown, and the copying thread copies it in its turn.
-// Everything else the walk meets (a directory, a larger file, a link, the
-// end or failure of a listing, the end of the command-line item) first
-// waits for every file in flight (finish_files_in_flight): so directories
-// are made, given their times and final modes, and listed by the copying
-// thread alone, with no file of theirs in flight, and a directory's times
-// follow the last of its entries, whichever worker copied it.
+// Everything else the walk meets (a larger file, a link, a directory that
+// exists already or that is refused or passed over, the failure of a
+// listing, the end of the command-line item) first waits for every file in
+// flight (finish_files_in_flight).
+//
+// How the walk goes on into a directory.  At each directory the workers
+// would run dry while the copying thread waited for the last of them and
+// then made and listed the next one.  A directory met while files are in
+// flight, for which nothing would be shown before its entries (new, within
+// the depth limit, neither the copy's output nor one around it), is made
+// at once and walked (copy_directory_ahead): its beginning takes a place
+// in the ring (JOB_DIRECTORY_BEGINS) that holds its mapping line and, in
+// its turn, gives it its batch place, as a copy in turn would then.  The
+// end of every directory inside the tree also takes a place
+// (JOB_DIRECTORY_ENDS) where files are in flight: its times and final mode
+// are given in its turn, after its last entry, whichever worker copied it.
+// When a file fails, a directory whose beginning lies after it is undone:
+// its files in flight are discarded, so it holds no final name, and it is
+// removed, innermost first, as a copy in turn would never have made it.  A
+// directory whose beginning lies before the failure and whose end after
+// it holds the failed file, and is ended with the failure's status, as the
+// walk's return through it ends it.
 //
 // How output is held.  Whatever the file shows, from its mapping line on
 // (the progress display's steps, the size line, the trace characters, the
