@@ -178,7 +178,7 @@ static void show_event(const held_event &e)
         report_size_change(e.first, e.second);
         break;
     case HELD_ITEM_BEGINS:
-        progress_item_begins(e.text, false);
+        progress_item_begins(e.text, e.first != 0);
         break;
     case HELD_FILE_BEGINS:
         progress_file_begins(e.first);

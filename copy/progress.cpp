@@ -28,10 +28,11 @@ static void forward(void (*progress_display::*member)(Args...), Args... args)
 }
 
 // A worker's steps are held for their turn (held_output.h), and shown
-// then in the order of the walk; a worker copies files only.
+// then in the order of the walk; so are those of a directory made ahead of
+// the files before it.
 void progress_item_begins(const char *source, bool is_directory)
 {
-    if (hold_progress(HELD_ITEM_BEGINS, source, 0))
+    if (hold_progress(HELD_ITEM_BEGINS, source, is_directory ? 1 : 0))
         return;
     forward(&progress_display::item_begins, source, is_directory);
 }
