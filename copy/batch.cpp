@@ -138,6 +138,14 @@ static void note_covered(size_t count)
             waiting[i].file.target.covered_by_file_system_flush = true;
 }
 
+// The waiting files of a file system just flushed, likewise.
+static void note_covered_on(uint64_t volume)
+{
+    for (size_t i = 0; i < waiting_count; i++)
+        if (waiting[i].is_file && waiting[i].volume == volume)
+            waiting[i].file.target.covered_by_file_system_flush = true;
+}
+
 // How many waiting items from the first come before a file that the flush
 // made ahead does not cover.
 static size_t covered_items(const flush_ahead_outcome &ahead)
@@ -159,11 +167,8 @@ static void flush_anchored_file_systems(const flush_ahead_outcome &ahead)
         bool flushed_ahead = i < ahead.count;
         if (flushed_ahead && !ahead.succeeded[i])
             continue;
-        if ((flushed_ahead && ahead_covers) || flush_file_system(anchors[i].handle)) {
-            for (size_t j = 0; j < waiting_count; j++)
-                if (waiting[j].is_file && waiting[j].volume == anchors[i].volume)
-                    waiting[j].file.target.covered_by_file_system_flush = true;
-        }
+        if ((flushed_ahead && ahead_covers) || flush_file_system(anchors[i].handle))
+            note_covered_on(anchors[i].volume);
     }
 }
 
