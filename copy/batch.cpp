@@ -196,7 +196,7 @@ static bool naming_discards = false;
 
 static void discard_waiting_file(waiting_item *item)
 {
-    discard_target(&item->file);
+    discard_waiting_target(&item->file);
     if (naming_discards)
         report_passed_over("not completed, deleted", item->file.final_name, false);
 }
@@ -250,6 +250,30 @@ static void keep_the_rest(size_t count, size_t total)
     batch_started = GetTickCount64();
 }
 
+// Where workers run, the moves of the first `count` waiting files are made
+// at once, ahead of the settle that reports them in turn: they are all in
+// their turn, since every file before them was finished in its own.  An
+// interruption's settle, and one that finds no memory for the list, moves
+// each file in its turn.
+static void move_first_at_once(size_t count)
+{
+    if (!workers_run() || naming_discards || count < 2)
+        return;
+    transfer **files = static_cast<transfer **>(malloc(count * sizeof *files));
+    if (files == nullptr)
+        return;
+    size_t moving = 0;
+    for (size_t i = 0; i < count; i++) {
+        transfer *t = &waiting[i].file;
+        if (!waiting[i].is_file || !t->target.to_be_moved)
+            continue;
+        t->entry_flushed_later = entry_flush_follows(t);
+        files[moving++] = t;
+    }
+    move_files_at_once(files, moving);
+    free(files);
+}
+
 // Completes the first `count` waiting items, flushed.  The settle takes the
 // waiting items as its own before it completes them: a failure reported
 // meanwhile finds nothing waiting (failure.cpp), and nothing is added to
@@ -258,6 +282,7 @@ static void keep_the_rest(size_t count, size_t total)
 static int complete_first(size_t count)
 {
     size_t total = waiting_count;
+    move_first_at_once(count);
     waiting_count = 0;
     waiting_bytes = 0;
     int status = STATUS_OK;

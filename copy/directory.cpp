@@ -8,6 +8,7 @@
 #include "failure.h"
 #include "identity.h"
 #include "internal.h"
+#include "listing_ahead.h"
 #include "progress.h"
 #include "report.h"
 #include "shown_names.h"
@@ -89,6 +90,7 @@ static int walk_directory(const char *directory, const char *destination, int de
     if (pattern == nullptr)
         return report_out_of_memory();
     WIN32_FIND_DATAA data;
+    listing_reached();
     HANDLE listing = FindFirstFileA(pattern, &data);
     free(pattern);
     if (listing == INVALID_HANDLE_VALUE) {

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "batch.h"
 #include "failure.h"
@@ -344,8 +345,13 @@ int copy_file_in(transfer *t, const char *source, const char *target, bool insid
 // deleted and the report is that of a target that exists.
 static int publish(transfer *t)
 {
-    bool flushed_later = entry_flush_follows(t);
-    publish_step step = publish_target(t->target_name, t->final_name, &t->target, t->way, flushed_later);
+    publish_step step = PUBLISHED;
+    if (t->moved_ahead) {
+        step = t->ahead_step;
+        SetLastError(t->ahead_error);
+    } else {
+        step = publish_target(t->target_name, t->final_name, &t->target, t->way, entry_flush_follows(t));
+    }
     if (step == PUBLISHED || step == PUBLISH_ENTRY_FLUSH) {
         if (step == PUBLISH_ENTRY_FLUSH)
             report_failure("FlushFileBuffers");
@@ -362,6 +368,23 @@ static int publish(transfer *t)
     report_failure(error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? "CreateFile" : "MoveFileEx");
     discard_target(t);
     return STATUS_TARGET_CREATE;
+}
+
+void move_ahead(transfer *t, bool entry_flushed_later)
+{
+    t->ahead_step = publish_target(t->target_name, t->final_name, &t->target, t->way, entry_flushed_later);
+    t->ahead_error = GetLastError();
+    t->moved_ahead = true;
+}
+
+void discard_waiting_target(transfer *t)
+{
+    bool moved = t->moved_ahead && (t->ahead_step == PUBLISHED || t->ahead_step == PUBLISH_ENTRY_FLUSH);
+    if (moved)
+        std::swap(t->target_name, t->final_name);
+    discard_target(t);
+    if (moved)
+        std::swap(t->target_name, t->final_name);
 }
 
 static int complete_in_place(transfer *t)

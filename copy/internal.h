@@ -113,12 +113,30 @@ struct transfer {
     // from its start, is read back and hashed so far.
     HANDLE read_back;
     uint64_t read_back_done;
+    // A move to the final name made ahead of the file's turn, at once with
+    // the other moves of its settle (move_ahead): its step and error wait
+    // here for the turn, which reports them.
+    bool moved_ahead;
+    bool entry_flushed_later;
+    publish_step ahead_step;
+    DWORD ahead_error;
 };
 
 // The steps of a transferred file after its content: the flush still due,
 // the source's times and attributes, both handles closed.  Returns the
 // file's status; a failed flush deletes the target.
 int complete_file(transfer *t);
+
+// The move of a file to be moved, flushed and covered as its turn would
+// find it, made now on whichever thread calls, with nothing shown: its
+// turn (complete_file) reports what it found.  `entry_flushed_later` is
+// what the batch says of its file system (entry_flush_follows), asked on
+// the copying thread.
+void move_ahead(transfer *t, bool entry_flushed_later);
+// Deletes a waiting file that is not to be completed, under whichever
+// name it has: a file moved ahead of a failure before it goes again from
+// its final name.
+void discard_waiting_target(transfer *t);
 
 // Closes what is open of the transfer and deletes its target.
 void discard_target(transfer *t);

@@ -120,6 +120,14 @@ int copy_item_at(const char *source, const char *destination, item_place place)
     // that show the item.
     DWORD reason = GetLastError();
     bool directory = run_options.archive ? looked && look.kind == ENTRY_DIRECTORY : !nowhere && is_directory(source);
+    // A link to a file inside a tree is copied as that file, by a worker as
+    // any file entry: its open finds the size, and gives back a larger one.
+    if (!directory && !nowhere && place.listed_as_link && !run_options.archive && place.depth > 0 &&
+        worker_may_copy(0)) {
+        int queued = copy_file_in_turn(source, target);
+        free(target);
+        return queued;
+    }
     if (directory && place.depth > 0 && !run_options.archive && files_are_in_flight()) {
         int ahead = copy_directory_ahead(source, target, destination, place);
         if (ahead != STATUS_NOT_AHEAD) {

@@ -95,6 +95,7 @@
 #include "failure.h"
 #include "flush_ahead.h"
 #include "held_output.h"
+#include "listing_ahead.h"
 #include "partial.h"
 #include "progress.h"
 #include "status.h"
@@ -166,6 +167,16 @@ static int files_in_flight_room = 1;
 // The job the worker thread copies; null on the copying thread.
 static thread_local file_job *own_job = nullptr;
 
+// The moves of a settle made at once (move_files_at_once): the files, the
+// next one no thread has taken and how many are done, under pool_lock.
+// Set and cleared by the copying thread, which waits for every move taken
+// before it goes on.
+static transfer *const *moves = nullptr;
+static size_t move_count = 0;
+static size_t next_move = 0;
+static size_t moves_done = 0;
+static std::condition_variable move_done;
+
 // ---------------------------------------------------------------------
 // The workers' side
 
@@ -193,6 +204,42 @@ static void copy_job(file_job *job, worker *w)
     own_job = nullptr;
 }
 
+// Moves in one directory wait for each other there (the system locks a
+// directory for each entry it adds or renames): a thread takes the moves
+// of one directory that come one after another, up to MOVES_PER_TAKE.
+static const size_t MOVES_PER_TAKE = 16;
+
+static bool same_directory(const char *a, const char *b)
+{
+    const char *slash_a = strrchr(a, PATH_SEPARATOR);
+    const char *slash_b = strrchr(b, PATH_SEPARATOR);
+    size_t length_a = slash_a != nullptr ? static_cast<size_t>(slash_a - a) : 0;
+    size_t length_b = slash_b != nullptr ? static_cast<size_t>(slash_b - b) : 0;
+    return length_a == length_b && memcmp(a, b, length_a) == 0;
+}
+
+// Takes and makes the next moves not yet taken, if any, with pool_lock
+// held on entry and on return.
+static bool make_next_moves(std::unique_lock<std::mutex> &lock)
+{
+    if (next_move == move_count)
+        return false;
+    size_t first = next_move++;
+    while (next_move < move_count && next_move - first < MOVES_PER_TAKE &&
+           same_directory(moves[first]->final_name, moves[next_move]->final_name))
+        next_move++;
+    size_t end = next_move;
+    lock.unlock();
+    for (size_t i = first; i < end; i++)
+        move_ahead(moves[i], moves[i]->entry_flushed_later);
+    lock.lock();
+    moves_done += end - first;
+    if (moves_done == move_count)
+        move_done.notify_all();
+    return true;
+}
+
+// The moves come first: the copying thread waits for them.
 static DWORD WINAPI work(LPVOID parameter)
 {
     worker *w = static_cast<worker *>(parameter);
@@ -200,9 +247,13 @@ static DWORD WINAPI work(LPVOID parameter)
     for (;;) {
         file_job *job = nullptr;
         job_queued.wait(lock, [&job] {
+            if (next_move < move_count)
+                return true;
             job = next_queued();
             return job != nullptr || quitting;
         });
+        if (make_next_moves(lock))
+            continue;
         if (job == nullptr)
             return 0;
         job->state = JOB_COPYING;
@@ -304,6 +355,7 @@ static bool start_workers(void)
 
 void stop_workers(void)
 {
+    stop_listing_ahead();
     stop_flushing_ahead();
     {
         std::lock_guard<std::mutex> lock(pool_lock);
@@ -334,6 +386,10 @@ void choose_files_at_once(const char *source, const char *destination)
     if (wanted < worker_count)
         stop_workers();
     files_at_once = wanted < 1 ? 1 : wanted;
+    if (files_at_once > 1 && is_directory(source))
+        start_listing_ahead(source);
+    else
+        stop_listing_ahead();
 }
 
 bool worker_may_copy(uint64_t listed_size)
@@ -548,6 +604,23 @@ static void add_directory_place(file_job *job, job_kind kind, directory_in_turn 
     std::lock_guard<std::mutex> lock(pool_lock);
     job->state = JOB_DONE;
     jobs_in_flight++;
+}
+
+void move_files_at_once(transfer *const *files, size_t count)
+{
+    std::unique_lock<std::mutex> lock(pool_lock);
+    moves = files;
+    move_count = count;
+    next_move = 0;
+    moves_done = 0;
+    job_queued.notify_all();
+    while (make_next_moves(lock)) {
+    }
+    move_done.wait(lock, [] { return moves_done == move_count; });
+    moves = nullptr;
+    move_count = 0;
+    next_move = 0;
+    moves_done = 0;
 }
 
 bool workers_run(void)

@@ -86,8 +86,13 @@ void free_directory_in_turn(directory_in_turn *directory);
 // ahead: nothing is created or shown, and it is copied in its turn.
 static const int STATUS_NOT_AHEAD = -3;
 
-// Whether workers run for this item: a directory's end may then wait.
+// Whether workers run for this item: a directory's end may then wait,
+// and a settle's moves are made at once.
 bool workers_run(void);
+// Makes the moves of the files (move_ahead, each with its
+// entry_flushed_later) at once on the workers and the copying thread, and
+// returns once all are made.  The workers take them before any file.
+void move_files_at_once(transfer *const *files, size_t count);
 
 // Whether files are in flight: a directory met now may be made ahead.
 bool files_are_in_flight(void);
