@@ -259,7 +259,7 @@ static void move_first_at_once(size_t count)
 {
     if (!workers_run() || naming_discards || count < 2)
         return;
-    transfer **files = static_cast<transfer **>(malloc(count * sizeof *files));
+    transfer **files = static_cast<transfer **>(malloc(count * sizeof(transfer *)));
     if (files == nullptr)
         return;
     size_t moving = 0;

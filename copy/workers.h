@@ -19,7 +19,7 @@ static const int STATUS_HANDED_BACK = -2;
 // once are faster, at 256 KiB as fast, and at 1 MiB slower than one at a
 // time (bench/parallel.py, BENCHMARKS.md).
 static const DWORD WORKER_BUFFER_SIZE = 0x40000;
-static const int MOST_WORKERS = 16;
+static const int MOST_WORKERS = 64;
 
 // How many files the command-line item is copied at once: the run's
 // options say (copy_options::files_at_once), or else, for a tree whose

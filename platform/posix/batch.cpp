@@ -17,6 +17,28 @@
 static const DWORD MOST_DEFERRED_FILES = 256;
 static const rlim_t DESCRIPTORS_PER_DEFERRED_FILE = 8;
 
+// The descriptor table grows by doubling as descriptors are opened; once
+// the process has threads, each growth waits for an RCU grace period (10
+// to 30 ms measured here), and every thread that opens a file waits with
+// it.  Grown once before the first thread, to what a batch may hold open,
+// it waits for nothing.
+void grow_descriptor_table(void)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    rlim_t most = MOST_DEFERRED_FILES * DESCRIPTORS_PER_DEFERRED_FILE;
+    if (limit.rlim_cur < most)
+        most = limit.rlim_cur;
+    int any = open("/", O_PATH | O_CLOEXEC);
+    if (any < 0 || most < 2)
+        return;
+    int highest = fcntl(any, F_DUPFD_CLOEXEC, static_cast<int>(most - 1));
+    if (highest >= 0)
+        close(highest);
+    close(any);
+}
+
 DWORD deferred_flush_limit(void)
 {
     struct rlimit limit;

@@ -32,6 +32,10 @@ struct target_directory {
     dev_t device;
     ino_t inode;
     bool created;
+    // Made by this run, empty then: any entry in it since is the run's own,
+    // or put there by its own user or a privileged one.  A directory taken
+    // on with --continue is created, not made.
+    bool made;
     int fd;
     struct stat template_st;
     xattr_set xattrs;
@@ -49,12 +53,12 @@ static std::mutex target_directories_lock;
 
 // `fd` is -1 for a reused one, and the template's look empty.
 static bool add_target_directory(const struct stat &st, int fd, const struct stat &template_st,
-                                 const xattr_set &xattrs, const char *path)
+                                 const xattr_set &xattrs, const char *path, bool made)
 {
     target_directory *p = static_cast<target_directory *>(malloc(sizeof *p));
     if (p == nullptr)
         return false;
-    *p = {st.st_dev, st.st_ino, fd >= 0, fd, template_st, xattrs, strdup(path), target_directories};
+    *p = {st.st_dev, st.st_ino, fd >= 0, made, fd, template_st, xattrs, strdup(path), target_directories};
     if (p->path == nullptr) {
         free(p);
         return false;
@@ -219,6 +223,13 @@ bool in_created_target_directory(const char *path)
     return recorded_parent_of(path, &d, &slash) && d.created;
 }
 
+bool in_made_target_directory(const char *path)
+{
+    target_directory d;
+    const char *slash = nullptr;
+    return recorded_parent_of(path, &d, &slash) && d.made;
+}
+
 // The checked parent of the final name last found free on this thread
 // (name_is_free), kept for the creation of that file's temporary, or of
 // the file itself, a few calls later, if that is the next use of a target
@@ -345,7 +356,7 @@ bool reuse_target_directory(const char *name)
     close_entry_parent(&parent);
     struct stat st;
     bool reused = fd >= 0 && fstat(fd, &st) == 0 &&
-                  (find_target_directory(st) != nullptr || add_target_directory(st, -1, {}, {nullptr, 0, 0}, name));
+                  (find_target_directory(st) != nullptr || add_target_directory(st, -1, {}, {nullptr, 0, 0}, name, false));
     if (fd >= 0)
         close(fd);
     if (!reused)
@@ -356,14 +367,14 @@ bool reuse_target_directory(const char *name)
 // The new directory, reached through a descriptor of its own from its
 // creation on, which its record keeps: owner-only (fchmod, unlike the mode
 // given to mkdir, is not cut by the umask) until its final mode.
-static bool set_up_directory(int fd, const struct stat &template_st, xattr_set *xattrs, const char *path)
+static bool set_up_directory(int fd, const struct stat &template_st, xattr_set *xattrs, const char *path, bool made)
 {
     if (!drop_inherited_acls(fd, true) || fchmod(fd, S_IRWXU) != 0)
         return false;
     struct stat new_st;
     if (fstat(fd, &new_st) != 0)
         return false;
-    if (!add_target_directory(new_st, fd, template_st, *xattrs, path)) {
+    if (!add_target_directory(new_st, fd, template_st, *xattrs, path, made)) {
         errno = ENOMEM;
         return false;
     }
@@ -401,7 +412,7 @@ static void adopt_existing_directory(const entry_parent &parent, const struct st
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && find_target_directory(st) == nullptr && may_adopt(st, template_st) &&
               (st.st_uid == geteuid() || fchown(fd, geteuid(), getegid()) == 0) &&
-              set_up_directory(fd, template_st, xattrs, path);
+              set_up_directory(fd, template_st, xattrs, path, false);
     if (!ok)
         close(fd);
 }
@@ -453,7 +464,7 @@ static BOOL make_directory_at(const entry_parent &parent, LPCSTR lpNewDirectory,
         return FALSE;
     }
     int fd = openat(parent.fd, parent.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    bool ok = fd >= 0 && set_up_directory(fd, template_st, xattrs, lpNewDirectory);
+    bool ok = fd >= 0 && set_up_directory(fd, template_st, xattrs, lpNewDirectory, true);
     int error = errno;
     if (fd >= 0 && !ok)
         close(fd);

@@ -87,6 +87,10 @@ struct posix_handle {
 posix_handle *new_handle(handle_kind kind);
 void free_handle(posix_handle *h);
 
+// Grows the descriptor table to what a run's batch may hold open, before
+// the process's first thread (batch.cpp says why); failures change nothing.
+void grow_descriptor_table(void);
+
 // The record behind a handle of any kind, or null with the last error set.
 posix_handle *valid_handle(HANDLE handle);
 // The record behind a handle of the kind, or null with the last error set.
@@ -238,6 +242,9 @@ bool recorded_parent_device(const char *path, dev_t *device);
 // took on as created): it has no default ACL until its entries are in, so
 // an entry made in it inherits none.
 bool in_created_target_directory(const char *path);
+// Whether the parent of `path` is a target directory this run made (not
+// one taken on with --continue).
+bool in_made_target_directory(const char *path);
 // Removes an entry that this process created and could not complete.
 void remove_entry(const entry_parent &parent, bool directory);
 

@@ -34,7 +34,8 @@ TEMPORARY_MARK = ".kestrow-partial."
 def tree_mixed(root, build):
     """Sizes around the workers' limit (256 KiB) and the unit (64 KiB), empty
     files and directories, files before, between and after directories, a
-    file with holes, and on Linux a FIFO and a link that leads nowhere."""
+    file with holes, and on Linux a FIFO, a link that leads nowhere and
+    links to files and to a directory."""
     sizes = [0, 1, 4095, 64 * KIB, 64 * KIB + 1, 256 * KIB, 256 * KIB + 1, 300 * KIB, MIB, 3 * MIB, 7 * KIB]
     for i, size in enumerate(sizes):
         make_file(os.path.join(root, f"top{i}"), size, seed=i)
@@ -49,6 +50,10 @@ def tree_mixed(root, build):
     if build == "linux":
         os.mkfifo(os.path.join(root, "fifo"))
         os.symlink("missing", os.path.join(root, "nowhere"))
+        # Links to a file, small and large, and to a directory.
+        os.symlink("top10", os.path.join(root, "to_small"))
+        os.symlink("top9", os.path.join(root, "to_large"))
+        os.symlink("dir0", os.path.join(root, "to_dir"))
 
 
 def tree_many(root, build):
@@ -288,6 +293,45 @@ class FailureBeforeDirectories(unittest.TestCase):
                     self.assertNotEqual(status, 0, err)
                     copied = set(os.listdir(os.path.join(tree, "src")))
                     self.assertEqual(copied, set(names[:at + 1]))
+
+
+class NameTakenDuringTheCopy(unittest.TestCase):
+    """A name taken while its file is copied, in a directory the run made,
+    is found by the file's move.  The files after it, moved at once with it
+    by the workers, lose their names again: none is left under a final
+    name, as a copy of one file at a time never gives them one."""
+
+    def test_files_moved_with_it_are_taken_back(self):
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace holds the file back")
+        b = "linux"
+        for count in ("1", MANY):
+            with self.subTest(files_at_once=count), tempfile.TemporaryDirectory() as d:
+                src = os.path.join(d, "src")
+                os.mkdir(src)
+                for i in range(300):
+                    make_file(os.path.join(src, f"f{i:03}"), 4 * KIB + i * 7, seed=i)
+                first = walk_order(b, src)[0]
+                os.mkdir(os.path.join(d, "dst"))
+                taken = os.path.join(d, "dst", "src", first)
+                cmd = [strace, "-f", "-qq", "-o", "/dev/null", "-P", os.path.join(src, first), "-e", "trace=read",
+                       "-e", "inject=read:delay_enter=500000"] + harness.command(b, ["src", "dst/"])
+                env = dict(harness.traceable_environment(), **{FILES_AT_ONCE: count})
+                env.pop("KESTROW_PROGRESS", None)
+                p = subprocess.Popen(cmd, cwd=d, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 20
+                while not os.path.isdir(os.path.dirname(taken)) and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                with open(taken, "wb") as f:
+                    f.write(b"theirs")
+                out, err = p.communicate(timeout=120)
+                self.assertEqual(p.returncode, harness.STATUS_TARGET_CREATE, err)
+                self.assertIn(b"File exists", err)
+                self.assertEqual(os.listdir(os.path.dirname(taken)), [first])
+                with open(taken, "rb") as f:
+                    self.assertEqual(f.read(), b"theirs")
 
 
 class Interruptions(unittest.TestCase):
