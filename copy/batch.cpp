@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "failure.h"
 #include "flush_ahead.h"
@@ -259,7 +260,7 @@ static void move_first_at_once(size_t count)
 {
     if (!workers_run() || naming_discards || count < 2)
         return;
-    transfer **files = static_cast<transfer **>(malloc(count * sizeof(transfer *)));
+    transfer **files = new (std::nothrow) transfer *[count];
     if (files == nullptr)
         return;
     size_t moving = 0;
@@ -271,7 +272,7 @@ static void move_first_at_once(size_t count)
         files[moving++] = t;
     }
     move_files_at_once(files, moving);
-    free(files);
+    delete[] files;
 }
 
 // Completes the first `count` waiting items, flushed.  The settle takes the
