@@ -20,10 +20,10 @@
 // buffer's (one block, then the read that finds the end).  A file that has
 // grown past the buffer when the worker opens it is handed back with
 // nothing created or shown, and the copying thread copies it in its turn.
-// Everything else the walk meets (a larger file, a link, a directory that
-// exists already or that is refused or passed over, the failure of a
-// listing, the end of the command-line item) first waits for every file in
-// flight (finish_files_in_flight).
+// Everything else the walk meets (a larger file, a link that leads
+// nowhere, a directory that exists already or that is refused or passed
+// over, the failure of a listing, the end of the command-line item)
+// first waits for every file in flight (finish_files_in_flight).
 //
 // How the walk goes on into a directory.  At each directory the workers
 // would run dry while the copying thread waited for the last of them and
@@ -59,6 +59,20 @@
 // failure's report settles the batch in its turn, as it would have then.
 // The batch's flush is made ahead by a thread of its own (flush_ahead.h)
 // while workers run.
+//
+// How the moves are made.  A settle's files are all in their turn, so
+// their moves to their final names are made at once (move_files_at_once)
+// by the workers, which take them before any file, and by the copying
+// thread, each thread the files of one directory that come one after
+// another (moves in one directory wait for its lock, each other's too);
+// each move's step and error wait in its transfer, and the settle reports
+// them in order as before.  A file moved ahead of a failure before it in
+// the same settle is deleted again from its final name (discard_waiting_
+// target), as a copy in turn never gives it that name.  An interruption's
+// settle moves each file in its turn.
+//
+// The source's directories are listed ahead of the walk by a thread of
+// its own (listing_ahead.h), and a link to a file is handed out as a file.
 //
 // How failures are ordered.  A file's status is known in its turn only: the
 // first file that fails in copy order decides, since every file before it
@@ -101,7 +115,9 @@
 #include "status.h"
 #include "transfer.h"
 
-static const int DEFAULT_FILES_AT_ONCE = 8;
+// 16 were faster than 8 once the moves, the listings and the looks at
+// free names no longer held the workers up, and 24 or 32 no faster.
+static const int DEFAULT_FILES_AT_ONCE = 16;
 // Files done wait in the ring for their turn, each with its source and
 // target open: room for many per worker lets the others go on past a file
 // whose read the device keeps waiting (up to a tenth of a second measured

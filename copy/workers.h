@@ -17,9 +17,10 @@ static const int STATUS_HANDED_BACK = -2;
 // worker buffers, WORKER_BUFFER_SIZE each, and the run's one buffer
 // together stay within the run's memory budget.  Up to 256 KiB several at
 // once are faster, at 256 KiB as fast, and at 1 MiB slower than one at a
-// time (bench/parallel.py, BENCHMARKS.md).
+// time (bench/parallel.py, BENCHMARKS.md).  More than 16 at once were no
+// faster, 32 slower.
 static const DWORD WORKER_BUFFER_SIZE = 0x40000;
-static const int MOST_WORKERS = 64;
+static const int MOST_WORKERS = 32;
 
 // How many files the command-line item is copied at once: the run's
 // options say (copy_options::files_at_once), or else, for a tree whose
