@@ -219,7 +219,8 @@ class CrashConsistency(unittest.TestCase):
 
     # ---- one run ------------------------------------------------------
 
-    def run_copy(self, kill_at_item, source="tree", kill_at_mark=None, size=None, continued=False, options=()):
+    def run_copy(self, kill_at_item, source="tree", kill_at_mark=None, size=None, continued=False, options=(),
+                 files_at_once=None):
         """Starts the copy, kills it as it names its item number
         `kill_at_item`, or as it shows its trace mark number `kill_at_mark`
         (None: lets it finish, and a number past the last kills it just
@@ -227,7 +228,10 @@ class CrashConsistency(unittest.TestCase):
         the hard kill left on the mounted file system, and with `continued`
         finishes the copy there with --continue.  (snapshot, status)"""
         image, device = self.fresh_destination(size)
-        child = subprocess.Popen([self.kestrow, *options, source, self.mnt + "/"], cwd=self.src,
+        env = dict(os.environ)
+        if files_at_once is not None:
+            env["KESTROW_FILES_AT_ONCE"] = str(files_at_once)
+        child = subprocess.Popen([self.kestrow, *options, source, self.mnt + "/"], cwd=self.src, env=env,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         # Standard output is flushed after every line and every trace
         # mark: the copy stands where its output does.
@@ -425,19 +429,28 @@ class CrashConsistency(unittest.TestCase):
         self.check_snapshot(snapshot, finished=True)
 
     def test_every_final_name_is_complete_at_any_kill(self):
+        self.kill_anywhere(1616, None)
+
+    def test_every_final_name_is_complete_at_any_kill_several_at_once(self):
+        """The same with 16 files at once: the workers copy and move the
+        files, and their lines are held for their turns."""
+        self.kill_anywhere(1818, 16)
+
+    def kill_anywhere(self, seed, files_at_once):
         started = time.monotonic()
         items = sum(len(d) + len(f) for _, d, f in os.walk(os.path.join(self.src, "tree"))) + 1
-        rng = random.Random(int(os.environ.get("KESTROW_CRASH_SEED", "1616")))
+        rng = random.Random(int(os.environ.get("KESTROW_CRASH_SEED", str(seed))))
         seen = []
         for i in range(KILL_POINTS):
             if time.monotonic() - started > TIME_BUDGET:
                 break
             # From the first item to beyond the exit.
             kill_at = 1 + int(items * 1.1 * (i + rng.random()) / KILL_POINTS)
-            snapshot, status = self.run_copy(kill_at)
+            snapshot, status = self.run_copy(kill_at, files_at_once=files_at_once)
             complete = self.check_snapshot(snapshot, finished=False)
             seen.append((kill_at, status, complete))
-        print(f"\n  {self.FS} kill points (item, status, files under their final names): {seen}", file=sys.stderr)
+        print(f"\n  {self.FS} kill points, {files_at_once or 'default'} at once (item, status, files under their "
+              f"final names): {seen}", file=sys.stderr)
         self.assertGreater(len(seen), 5, "too few kill points in the time allowed")
         # The kills must have met the copy at different stages.
         self.assertGreater(len({c for _, _, c in seen}), 2, f"kills all met the same stage: {seen}")
