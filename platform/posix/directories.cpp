@@ -3,8 +3,11 @@
 // one for its information and times.
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,7 +35,8 @@ struct target_directory {
     dev_t device;
     ino_t inode;
     bool created;
-    // Made by this run, empty then: any entry in it since is the run's own,
+    // Made by this run, empty then, on a file system that compares names
+    // byte for byte: any entry in it since is the run's own, one name each,
     // or put there by its own user or a privileged one.  A directory taken
     // on with --continue is created, not made.
     bool made;
@@ -367,6 +371,26 @@ bool reuse_target_directory(const char *name)
 // The new directory, reached through a descriptor of its own from its
 // creation on, which its record keeps: owner-only (fchmod, unlike the mode
 // given to mkdir, is not cut by the umask) until its final mode.
+// The file systems (statfs types) that compare names byte for byte but in
+// a directory flagged to fold case: ext2/3/4, XFS, btrfs, F2FS, tmpfs.
+// FAT, exFAT and NTFS fold case, a FUSE or network file system's server
+// may, and of one not known nothing is assumed: in a directory that folds
+// case, two names of one listing can be one target name.
+static const unsigned long EXACT_NAME_TYPES[] = {0xEF53, 0x58465342, 0x9123683E, 0xF2F52010, 0x01021994};
+static const int CASE_FOLDING_FLAG = 0x40000000;
+
+static bool names_compare_exactly(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    bool exact = false;
+    for (unsigned long type : EXACT_NAME_TYPES)
+        exact = exact || static_cast<unsigned long>(fs.f_type) == type;
+    int flags = 0;
+    return exact && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & CASE_FOLDING_FLAG) == 0;
+}
+
 static bool set_up_directory(int fd, const struct stat &template_st, xattr_set *xattrs, const char *path, bool made)
 {
     if (!drop_inherited_acls(fd, true) || fchmod(fd, S_IRWXU) != 0)
@@ -374,7 +398,7 @@ static bool set_up_directory(int fd, const struct stat &template_st, xattr_set *
     struct stat new_st;
     if (fstat(fd, &new_st) != 0)
         return false;
-    if (!add_target_directory(new_st, fd, template_st, *xattrs, path, made)) {
+    if (!add_target_directory(new_st, fd, template_st, *xattrs, path, made && names_compare_exactly(fd))) {
         errno = ENOMEM;
         return false;
     }

@@ -61,10 +61,11 @@ int look_at_entry(const char *name, struct stat *st)
 
 // The checked parent of a free name is kept for the creation that follows
 // (keep_entry_parent).
-// In a directory this run made, owner-only while it is filled, a name can
-// be taken only by the run's own user or a privileged one, and then during
-// the copy as much as before it: the move, which never replaces, finds it
-// either way.  Measured with 16 files at once into one new directory, the
+// In a directory this run made, owner-only while it is filled, on a file
+// system that compares names byte for byte (so that no two names of one
+// listing are one name there), a name can be taken only by the run's own
+// user or a privileged one, and then during the copy as much as before
+// it: the move, which never replaces, finds it either way.  Measured with 16 files at once into one new directory, the
 // look waited on the directory's lock, held by the other files' creations,
 // longer than each file's read waited on the device, and a tree of small
 // files took 1.4 times as long with it.

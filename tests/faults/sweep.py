@@ -416,6 +416,8 @@ IGNORED_STEPS = {
     "disk-check": "a disk that cannot be told is taken as shared: the copy reads and writes in turn, as on one disk",
     "reader-start": "without the reader thread a copy between two disks reads and writes in turn, as on one disk",
     "reader-end": "an ended thread's stack is only handed back to the system",
+    "dir-name-rules": "a new directory whose way of comparing names cannot be told is looked in before each "
+                      "entry's creation, as one that existed",
     "descriptor-table": "the descriptor table is grown before the first thread only so that no thread waits "
                         "for its growth later; it grows as descriptors are opened in any case",
     "entry-parent-close": "the entry is created; only its parent's descriptor is released",
@@ -1377,6 +1379,9 @@ DESCRIPTOR_STEPS = {
     ("fsetxattr", "dir-new"): "pending-xattr",
     ("fchown", "dir-new"): "pending-chmod",
     ("fremovexattr", "dir-new"): "dir-inherited-acl",
+    # Whether the new one compares names byte for byte.
+    ("fstatfs", "dir-new"): "dir-name-rules",
+    ("ioctl", "dir-new"): "dir-name-rules",
     ("close", "dir-new"): "dir-new-close",
     # A new directory opened to keep a handle on its file system, and the
     # handles kept for the flushes of the batches and the last one.
