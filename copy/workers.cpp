@@ -402,10 +402,12 @@ void choose_files_at_once(const char *source, const char *destination)
     if (wanted < worker_count)
         stop_workers();
     files_at_once = wanted < 1 ? 1 : wanted;
-    if (files_at_once > 1 && is_directory(source))
+    if (files_at_once > 1 && is_directory(source)) {
+        reserve_descriptors();
         start_listing_ahead(source);
-    else
+    } else {
         stop_listing_ahead();
+    }
 }
 
 bool worker_may_copy(uint64_t listed_size)

@@ -27,12 +27,21 @@ static inline BOOL flush_file_system(HANDLE)
     SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
 }
+// Handles need no room made ahead.
+static inline void reserve_descriptors(void)
+{
+}
 // The end of a line written with WriteFile, past the C library's text
 // mode, as the text mode would have written it.
 #define LINE_END "\r\n"
 #else
 #include "posix/win32_posix.h"
 static const char PATH_SEPARATOR = '/';
+// Makes room ahead for the descriptors a batch and the files in flight may
+// hold open, before the workers' threads start: the descriptor table then
+// need not grow while threads run, where each growth waits for an RCU
+// grace period, and every thread that opens a file with it.
+void reserve_descriptors(void);
 #define LINE_END "\n"
 #endif
 

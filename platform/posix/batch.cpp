@@ -20,9 +20,9 @@ static const rlim_t DESCRIPTORS_PER_DEFERRED_FILE = 8;
 // The descriptor table grows by doubling as descriptors are opened; once
 // the process has threads, each growth waits for an RCU grace period (10
 // to 30 ms measured here), and every thread that opens a file waits with
-// it.  Grown once before the first thread, to what a batch may hold open,
-// it waits for nothing.
-void grow_descriptor_table(void)
+// it.  Grown once before the threads, to what a batch may hold open, it
+// waits for nothing.  Failures change nothing: the table grows as it must.
+void reserve_descriptors(void)
 {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
@@ -30,8 +30,10 @@ void grow_descriptor_table(void)
     rlim_t most = MOST_DEFERRED_FILES * DESCRIPTORS_PER_DEFERRED_FILE;
     if (limit.rlim_cur < most)
         most = limit.rlim_cur;
+    if (most < 2)
+        return;
     int any = open("/", O_PATH | O_CLOEXEC);
-    if (any < 0 || most < 2)
+    if (any < 0)
         return;
     int highest = fcntl(any, F_DUPFD_CLOEXEC, static_cast<int>(most - 1));
     if (highest >= 0)

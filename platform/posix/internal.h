@@ -87,10 +87,6 @@ struct posix_handle {
 posix_handle *new_handle(handle_kind kind);
 void free_handle(posix_handle *h);
 
-// Grows the descriptor table to what a run's batch may hold open, before
-// the process's first thread (batch.cpp says why); failures change nothing.
-void grow_descriptor_table(void);
-
 // The record behind a handle of any kind, or null with the last error set.
 posix_handle *valid_handle(HANDLE handle);
 // The record behind a handle of the kind, or null with the last error set.

@@ -81,12 +81,6 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
         fail_with(EINVAL);
         return nullptr;
     }
-    // Only the thread that started the run creates threads.
-    static bool table_grown = false;
-    if (!table_grown) {
-        grow_descriptor_table();
-        table_grown = true;
-    }
     posix_handle *h = new_sync_handle(THREAD_HANDLE);
     if (h == nullptr)
         return nullptr;

@@ -418,8 +418,6 @@ IGNORED_STEPS = {
     "reader-end": "an ended thread's stack is only handed back to the system",
     "dir-name-rules": "a new directory whose way of comparing names cannot be told is looked in before each "
                       "entry's creation, as one that existed",
-    "descriptor-table": "the descriptor table is grown before the first thread only so that no thread waits "
-                        "for its growth later; it grows as descriptors are opened in any case",
     "entry-parent-close": "the entry is created; only its parent's descriptor is released",
     "flush-covered-fs": "a file system that cannot be told is not taken to be flushed by syncfs: "
                         "the file or the new entry's directory is flushed on its own",
@@ -1502,24 +1500,6 @@ def step_of_thread_call(e):
     return None
 
 
-def step_of_table_growth(walk, e):
-    """The descriptor table grown before the first thread: a descriptor of
-    "/" taken, duplicated to a high number, and both closed again."""
-    name, args = e["name"], e["args"]
-    taken = walk.setdefault("table_growth", set())
-    result = e["result"].split()[0] if e["result"] else ""
-    if name == "openat" and args[:3] == ["AT_FDCWD", '"/"', "O_RDONLY|O_CLOEXEC|O_PATH"]:
-        taken.add(result)
-        return "descriptor-table"
-    if name == "fcntl" and args[:2] and args[0] in taken and args[1] == "F_DUPFD_CLOEXEC":
-        taken.add(result)
-        return "descriptor-table"
-    if name == "close" and args[:1] and args[0] in taken:
-        taken.discard(args[0])
-        return "descriptor-table"
-    return None
-
-
 def beside_thread_start(walk, index):
     """The signal masks around a thread's start: every signal blocked just
     before the clone and the mask put back just after it, and the new
@@ -1548,8 +1528,6 @@ def step_of(walk, index, start):
     thread_step = step_of_thread_call(e) if index != start else None
     if thread_step is None and name == "rt_sigprocmask" and beside_thread_start(walk, index):
         thread_step = "reader-start"
-    if thread_step is None and index != start:
-        thread_step = step_of_table_growth(walk, e)
     if thread_step is not None:
         return thread_step, None
     if name in ("readlink", "newfstatat") and DISK_ENTRY.fullmatch(e["args"][1 if name == "newfstatat" else 0]):

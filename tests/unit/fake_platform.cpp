@@ -1777,6 +1777,11 @@ DWORD deferred_flush_limit(void)
     return state.deferred_flush_limit;
 }
 
+// The scripted platform's handles are a table of its own.
+void reserve_descriptors(void)
+{
+}
+
 // A file or directory handle, and the script let the call go on: else the
 // call is logged as failed.
 static fake_handle *scripted_descriptor_call(fake_call *call, HANDLE h)
