@@ -81,7 +81,7 @@ static int copy_further_name(const char *source, const char *target, const char 
     }
     // A name taken is a complete copy of an earlier run (--continue) or
     // refused as any name taken is.
-    if (!name_is_free(target)) {
+    if (!name_is_free(target, false)) {
         if (run_options.continue_copies)
             return copy_file(source, target, inside_tree);
         report_failure("CreateFile");
@@ -158,7 +158,7 @@ static int copy_remade(const char *source, const char *target, const entry_look 
         report_passed_over("already copied", target, false);
         return STATUS_OK;
     }
-    if (!name_is_free(target)) {
+    if (!name_is_free(target, false)) {
         report_failure("CreateFile");
         return STATUS_TARGET_CREATE;
     }

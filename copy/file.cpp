@@ -199,7 +199,7 @@ static int look_for_leftovers(transfer *t, const char *target, const char *tempo
 static int open_target(transfer *t, const char *target, char **temporary)
 {
     *temporary = nullptr;
-    if (!name_is_free(target)) {
+    if (!name_is_free(target, t->listed_entry)) {
         report_failure("CreateFile");
         return STATUS_TARGET_CREATE;
     }
@@ -311,6 +311,7 @@ int copy_file_in(transfer *t, const char *source, const char *target, bool insid
     t->source_name = source;
     t->target_name = target;
     t->final_name = target;
+    t->listed_entry = inside_tree;
     t->partial_slot = -1;
     t->target.handle = INVALID_HANDLE_VALUE;
     t->read_back = INVALID_HANDLE_VALUE;

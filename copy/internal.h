@@ -104,6 +104,9 @@ struct transfer {
     // (target.to_be_moved); PUBLISH_IN_PLACE writes it under its final name.
     const char *final_name;
     publish_way way;
+    // The file is an entry of a directory being walked, not a command-line
+    // item (name_is_free).
+    bool listed_entry;
     // A copy continued in a temporary left by an earlier run (--continue)
     // begins at the end of the temporary's last whole unit.
     bool continued;

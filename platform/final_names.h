@@ -26,12 +26,14 @@ bool read_source_record(HANDLE source, source_record *record);
 
 // True when nothing, not even a link that leads nowhere, has the name.
 // False with ERROR_FILE_EXISTS when something has, else with the error of
-// the look itself.  Where the name lies in a directory this run made, and
-// no one but the running user or a privileged one may add to, a body may
-// answer true without a look: every step that gives the name (a move, a
-// link, an exclusive creation) fails on a name taken since, as it must in
-// any case.
-bool name_is_free(const char *name);
+// the look itself.  `listed_entry` tells that the name is that of an entry
+// of the directory being walked, which no other entry of its listing has:
+// where it lies in a directory this run made for that walk, and that no
+// one but the running user or a privileged one may add to, a body may
+// answer true without a look, since every step that gives the name (a
+// move, a link, an exclusive creation) fails on a name taken since, as it
+// must in any case.
+bool name_is_free(const char *name, bool listed_entry);
 
 // How a complete file reaches its final name on a file system: by a rename
 // that refuses to replace, by a link that refuses to replace and the

@@ -61,22 +61,25 @@ int look_at_entry(const char *name, struct stat *st)
 
 // The checked parent of a free name is kept for the creation that follows
 // (keep_entry_parent).
-// In a directory this run made, owner-only while it is filled, on a file
-// system that compares names byte for byte (so that no two names of one
-// listing are one name there), a name can be taken only by the run's own
-// user or a privileged one, and then during the copy as much as before
-// it: the move, which never replaces, finds it either way.  Measured with 16 files at once into one new directory, the
-// look waited on the directory's lock, held by the other files' creations,
-// longer than each file's read waited on the device, and a tree of small
-// files took 1.4 times as long with it.
-bool name_is_free(const char *name)
+// An entry of a listing, in the directory this run made for that walk,
+// owner-only while it is filled, on a file system that compares names
+// byte for byte (so that no two names of one listing are one name there),
+// can find its name taken only by the run's own user or a privileged one,
+// and then during the copy as much as before it: the move, which never
+// replaces, finds it either way.  A command-line item is looked for: an
+// earlier item may have made its directory and the name.  Measured with 16
+// files at once into one new directory, the look waited on the
+// directory's lock, held by the other files' creations, longer than each
+// file's read waited on the device, and a tree of small files took 1.4
+// times as long with it.
+bool name_is_free(const char *name, bool listed_entry)
 {
     entry_parent parent;
     if (!open_entry_parent(name, &parent))
         return false;
     struct stat st;
     int error = 0;
-    if (in_made_target_directory(name))
+    if (listed_entry && in_made_target_directory(name))
         error = ENOENT;
     else if (fstatat(parent.fd, parent.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         error = errno;

@@ -27,7 +27,7 @@ bool read_source_record(HANDLE source, source_record *record)
 
 // GetFileAttributes gives a link's own attributes: a link that leads
 // nowhere has the name too.
-bool name_is_free(const char *name)
+bool name_is_free(const char *name, bool)
 {
     if (GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES) {
         SetLastError(ERROR_FILE_EXISTS);

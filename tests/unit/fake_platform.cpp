@@ -1879,7 +1879,7 @@ bool read_source_record(HANDLE source, source_record *record)
     return true;
 }
 
-bool name_is_free(const char *name)
+bool name_is_free(const char *name, bool)
 {
     std::lock_guard<std::recursive_mutex> guard(state_lock);
     fake_call call = new_call("name_is_free", name);
