@@ -371,9 +371,9 @@ static int publish(transfer *t)
     return STATUS_TARGET_CREATE;
 }
 
-void move_ahead(transfer *t, bool entry_flushed_later)
+void move_ahead(transfer *t)
 {
-    t->ahead_step = publish_target(t->target_name, t->final_name, &t->target, t->way, entry_flushed_later);
+    t->ahead_step = publish_target(t->target_name, t->final_name, &t->target, t->way, t->entry_flushed_later);
     t->ahead_error = GetLastError();
     t->moved_ahead = true;
 }

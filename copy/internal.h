@@ -132,10 +132,10 @@ int complete_file(transfer *t);
 
 // The move of a file to be moved, flushed and covered as its turn would
 // find it, made now on whichever thread calls, with nothing shown: its
-// turn (complete_file) reports what it found.  `entry_flushed_later` is
-// what the batch says of its file system (entry_flush_follows), asked on
-// the copying thread.
-void move_ahead(transfer *t, bool entry_flushed_later);
+// turn (complete_file) reports what it found.  `t->entry_flushed_later` is
+// what the batch says of its file system (entry_flush_follows), asked
+// before on the copying thread.
+void move_ahead(transfer *t);
 // Deletes a waiting file that is not to be completed, under whichever
 // name it has: a file moved ahead of a failure before it goes again from
 // its final name.

@@ -225,13 +225,16 @@ static void copy_job(file_job *job, worker *w)
 // of one directory that come one after another, up to MOVES_PER_TAKE.
 static const size_t MOVES_PER_TAKE = 16;
 
+static size_t directory_length(const char *path)
+{
+    const char *slash = strrchr(path, PATH_SEPARATOR);
+    return slash != nullptr ? static_cast<size_t>(slash - path) : 0;
+}
+
 static bool same_directory(const char *a, const char *b)
 {
-    const char *slash_a = strrchr(a, PATH_SEPARATOR);
-    const char *slash_b = strrchr(b, PATH_SEPARATOR);
-    size_t length_a = slash_a != nullptr ? static_cast<size_t>(slash_a - a) : 0;
-    size_t length_b = slash_b != nullptr ? static_cast<size_t>(slash_b - b) : 0;
-    return length_a == length_b && memcmp(a, b, length_a) == 0;
+    size_t length = directory_length(a);
+    return directory_length(b) == length && memcmp(a, b, length) == 0;
 }
 
 // Takes and makes the next moves not yet taken, if any, with pool_lock
@@ -247,7 +250,7 @@ static bool make_next_moves(std::unique_lock<std::mutex> &lock)
     size_t end = next_move;
     lock.unlock();
     for (size_t i = first; i < end; i++)
-        move_ahead(moves[i], moves[i]->entry_flushed_later);
+        move_ahead(moves[i]);
     lock.lock();
     moves_done += end - first;
     if (moves_done == move_count)

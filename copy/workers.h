@@ -91,8 +91,8 @@ static const int STATUS_NOT_AHEAD = -3;
 // and a settle's moves are made at once.
 bool workers_run(void);
 // Makes the moves of the files (move_ahead, each with its
-// entry_flushed_later) at once on the workers and the copying thread, and
-// returns once all are made.  The workers take them before any file.
+// entry_flushed_later set) at once on the workers and the copying thread,
+// and returns once all are made.  The workers take them before any file.
 void move_files_at_once(transfer *const *files, size_t count);
 
 // Whether files are in flight: a directory met now may be made ahead.

@@ -227,13 +227,6 @@ bool in_created_target_directory(const char *path)
     return recorded_parent_of(path, &d, &slash) && d.created;
 }
 
-bool in_made_target_directory(const char *path)
-{
-    target_directory d;
-    const char *slash = nullptr;
-    return recorded_parent_of(path, &d, &slash) && d.made;
-}
-
 // The checked parent of the final name last found free on this thread
 // (name_is_free), kept for the creation of that file's temporary, or of
 // the file itself, a few calls later, if that is the next use of a target
@@ -311,7 +304,7 @@ static bool open_parent(LPCSTR path, entry_parent *parent, bool take_kept)
         fd = open_recorded_directory(path, static_cast<size_t>(slash - path), d);
     if (fd < 0)
         return false;
-    *parent = {fd, slash + 1};
+    *parent = {fd, slash + 1, d.made};
     return true;
 }
 
@@ -368,9 +361,6 @@ bool reuse_target_directory(const char *name)
     return reused;
 }
 
-// The new directory, reached through a descriptor of its own from its
-// creation on, which its record keeps: owner-only (fchmod, unlike the mode
-// given to mkdir, is not cut by the umask) until its final mode.
 // The file systems (statfs types) that compare names byte for byte but in
 // a directory flagged to fold case: ext2/3/4, XFS, btrfs, F2FS, tmpfs.
 // FAT, exFAT and NTFS fold case, a FUSE or network file system's server
@@ -391,6 +381,9 @@ static bool names_compare_exactly(int fd)
     return exact && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & CASE_FOLDING_FLAG) == 0;
 }
 
+// The new directory, reached through a descriptor of its own from its
+// creation on, which its record keeps: owner-only (fchmod, unlike the mode
+// given to mkdir, is not cut by the umask) until its final mode.
 static bool set_up_directory(int fd, const struct stat &template_st, xattr_set *xattrs, const char *path, bool made)
 {
     if (!drop_inherited_acls(fd, true) || fchmod(fd, S_IRWXU) != 0)

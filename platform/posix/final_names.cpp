@@ -79,7 +79,7 @@ bool name_is_free(const char *name, bool listed_entry)
         return false;
     struct stat st;
     int error = 0;
-    if (listed_entry && in_made_target_directory(name))
+    if (listed_entry && parent.made)
         error = ENOENT;
     else if (fstatat(parent.fd, parent.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         error = errno;

@@ -216,6 +216,8 @@ bool flush_descriptor(posix_handle *h, bool needed);
 struct entry_parent {
     int fd;
     const char *name;
+    // The directory is one this run made (target_directory's `made`).
+    bool made = false;
 };
 
 // False with the last error set where the parent is no longer the
@@ -238,9 +240,6 @@ bool recorded_parent_device(const char *path, dev_t *device);
 // took on as created): it has no default ACL until its entries are in, so
 // an entry made in it inherits none.
 bool in_created_target_directory(const char *path);
-// Whether the parent of `path` is a target directory this run made (not
-// one taken on with --continue).
-bool in_made_target_directory(const char *path);
 // Removes an entry that this process created and could not complete.
 void remove_entry(const entry_parent &parent, bool directory);
 
